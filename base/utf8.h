@@ -1,0 +1,24 @@
+// UTF-8 checks and conversions used wherever outside bytes become text.
+
+#ifndef PLENDA_BASE_UTF8_H_
+#define PLENDA_BASE_UTF8_H_
+
+#include <string>
+#include <string_view>
+
+namespace plenda {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes `bytes`, replacing each maximal invalid subsequence by U+FFFD
+// (the substitution that the Unicode standard recommends).
+std::string utf8_lossy(std::string_view bytes);
+
+// UTF-8 to UTF-16 and back; `utf16_to_utf8` returns false for an unpaired
+// surrogate.
+std::u16string utf8_to_utf16(std::string_view text);
+bool utf16_to_utf8(std::u16string_view text, std::string& out);
+
+}  // namespace plenda
+
+#endif  // PLENDA_BASE_UTF8_H_

@@ -1,0 +1,23 @@
+// Whole-file reads and writes.
+
+#ifndef PLENDA_PLATFORM_FILES_H_
+#define PLENDA_PLATFORM_FILES_H_
+
+#include <string>
+
+#include "base/error.h"
+
+namespace plenda {
+
+// Reads the whole file at `path`. The error is the operating system's,
+// "{text} (os error {code})".
+Result<std::string> read_whole_file(const std::string& path);
+
+// The operating system's error for `code`, and for the calling thread's
+// last failed call.
+Error os_error(int code);
+Error last_os_error();
+
+}  // namespace plenda
+
+#endif  // PLENDA_PLATFORM_FILES_H_

@@ -1,0 +1,47 @@
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+
+namespace plenda {
+
+Error os_error(int code) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may not be in `buffer`.
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return Error::os(code, text);
+}
+
+Error last_os_error() { return os_error(errno); }
+
+Result<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  // Read straight into the result: a document can be large, so no second copy.
+  std::string content;
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  content.resize(sized ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) content.resize(content.size() * 2);
+    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error error = last_os_error();
+      ::close(fd);
+      return fail(std::move(error));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  content.resize(filled);
+  ::close(fd);
+  return content;
+}
+
+}  // namespace plenda

@@ -1,0 +1,182 @@
+#include "profile/profile.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace plenda {
+namespace {
+
+// Sets and clears environment variables for one test, restoring them after.
+class EnvTest : public testing::Test {
+ protected:
+  void set(const char* name, std::optional<std::string> value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+using PathTest = EnvTest;
+constexpr std::nullopt_t kUnset = std::nullopt;
+const std::string kNotUtf8 = "/bad\xFF";
+
+TEST_F(PathTest, SyncRootFollowsTheFirstUsableVariable) {
+  struct Case {
+    std::optional<std::string> local_app_data, xdg_data_home, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/x", "/xdg", "/home/u", "/x/Plenda/HQ"},
+      {"/x/", kUnset, kUnset, "/x//Plenda/HQ"},  // plain concatenation
+      {"", "/xdg", "/home/u", "/Plenda/HQ"},     // set though empty
+      {kUnset, "/xdg", "/home/u", "/xdg/Plenda/HQ"},
+      {kNotUtf8, "/xdg", "/home/u", "/xdg/Plenda/HQ"},
+      {kUnset, kUnset, "/home/u", "/home/u/.local/share/Plenda/HQ"},
+      {kUnset, kNotUtf8, kNotUtf8, "./Plenda/HQ"},
+      {kUnset, kUnset, kUnset, "./Plenda/HQ"},
+  };
+  for (const Case& c : cases) {
+    set("LOCALAPPDATA", c.local_app_data);
+    set("XDG_DATA_HOME", c.xdg_data_home);
+    set("HOME", c.home);
+    EXPECT_EQ(sync_root_path(), c.expected);
+  }
+}
+
+TEST_F(PathTest, ProfilePathFollowsTheFirstUsableVariable) {
+  struct Case {
+    std::optional<std::string> plenda_profile, user_profile, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/p/mine.plendaprofile", "/up", "/home/u", "/p/mine.plendaprofile"},
+      {"", "/up", "/home/u", ""},
+      {kNotUtf8, "/up", "/home/u", "/up/.plenda/hq.plendaprofile"},
+      {kUnset, "/up/", "/home/u", "/up/.plenda/hq.plendaprofile"},
+      {kUnset, "", "/home/u", ".plenda/hq.plendaprofile"},
+      {kUnset, kUnset, "/home/u", "/home/u/.plenda/hq.plendaprofile"},
+      {kUnset, kNotUtf8, kUnset, "./.plenda/hq.plendaprofile"},
+  };
+  for (const Case& c : cases) {
+    set("PLENDA_PROFILE", c.plenda_profile);
+    set("USERPROFILE", c.user_profile);
+    set("HOME", c.home);
+    EXPECT_EQ(profile_path(), c.expected);
+  }
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  std::string error;  // empty when the profile decodes
+};
+
+class DecodeTest : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, AcceptsOrNamesTheProblem) {
+  const DecodeCase& c = GetParam();
+  auto profile = decode_profile(c.bytes);
+  if (c.error.empty()) {
+    ASSERT_TRUE(profile) << profile.error().message();
+    EXPECT_EQ(profile->instance_url, "https://h");
+    EXPECT_EQ(profile->token, "t");
+    EXPECT_EQ(profile->display_name, "HQ");
+  } else {
+    ASSERT_FALSE(profile);
+    EXPECT_EQ(profile.error().message(), c.error);
+    EXPECT_TRUE(profile.error().causes().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, DecodeTest,
+    testing::Values(
+        DecodeCase{"Object", R"({"instance_url":"https://h","token":"t","display_name":"HQ"})", ""},
+        DecodeCase{"ExtraKey",
+                   R"({"instance_url":"https://h","x":[{}],"token":"t","display_name":"HQ"})", ""},
+        DecodeCase{"Array", " [\"https://h\", \"t\", \"HQ\"]\r\n\t", ""},
+        DecodeCase{"MissingField", "{\"instance_url\":\"https://h\",\n\"token\":\"t\"}",
+                   "missing field `display_name` at line 2 column 12"},
+        DecodeCase{"Duplicate", R"({"token":"t","token":"u"})",
+                   "duplicate field `token` at line 1 column 20"},
+        DecodeCase{"NullValue", R"({"instance_url":null})",
+                   "invalid type: null, expected a string at line 1 column 20"},
+        DecodeCase{"NumberValue", R"({"token":7})",
+                   "invalid type: integer `7`, expected a string at line 1 column 10"},
+        DecodeCase{"ByteOrderMark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        DecodeCase{"SecondValue", R"(["https://h","t","HQ"] {})",
+                   "trailing characters at line 1 column 24"},
+        DecodeCase{"ShortArray", R"(["https://h","t"])",
+                   "invalid length 2, expected struct Provisioning with 3 elements at line 1 column 17"},
+        DecodeCase{"LongArray", R"(["https://h","t","HQ","x"])",
+                   "trailing characters at line 1 column 25"},
+        DecodeCase{"NotARecord", "true",
+                   "invalid type: boolean `true`, expected struct Provisioning at line 1 column 4"},
+        DecodeCase{"Empty", "", "EOF while parsing a value at line 1 column 0"},
+        DecodeCase{"KeysAreCaseSensitive", R"({"Token":"x","instance_url":"https://h","token":"t","display_name":"HQ"})",
+                   ""}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(DecodeTest, EmptyStringsAreValidValues) {
+  auto profile = decode_profile(R"({"instance_url":"","token":"","display_name":""})");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->instance_url, "");
+}
+
+TEST(LoadProfileTest, ReadsRealFiles) {
+  auto profile = load_profile(PLENDA_TESTDATA "/windows.plendaprofile");
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_EQ(profile->instance_url, "https://plenda.example/");
+  EXPECT_EQ(profile->token, "secret-\xC3\xA9");
+  EXPECT_EQ(profile->display_name, "Si\xC3\xA8ge");
+
+  auto bom = load_profile(PLENDA_TESTDATA "/bom.plendaprofile");
+  ASSERT_FALSE(bom);
+  EXPECT_EQ(bom.error().message(), "expected value at line 1 column 1");
+}
+
+TEST(LoadProfileTest, UnreadableProfileNamesPathAndOsError) {
+  const std::string tail =
+      "). Déposez le .plendaprofile à cet emplacement ou pointez PLENDA_PROFILE dessus.";
+  const std::string missing = testing::TempDir() + "absent/hq.plendaprofile";
+  struct Case {
+    std::string path, os_error;
+  };
+  const Case cases[] = {
+      {missing, "No such file or directory (os error 2)"},
+      {"", "No such file or directory (os error 2)"},
+      {PLENDA_TESTDATA, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    auto profile = load_profile(c.path);
+    ASSERT_FALSE(profile);
+    EXPECT_EQ(profile.error().message(), "profil introuvable: " + c.path + " (" + c.os_error + tail);
+    EXPECT_TRUE(profile.error().causes().empty());
+  }
+}
+
+}  // namespace
+}  // namespace plenda
