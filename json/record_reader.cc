@@ -62,15 +62,22 @@ struct Scalar {
 class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
  public:
   Handler(Shape shape, const RecordLayout& layout, RecordSink& sink,
-          const rapidjson::MemoryStream& stream)
+          rapidjson::InsituStringStream& stream)
       : shape_(shape), layout_(layout), sink_(sink), stream_(stream) {}
 
   const std::string& error() const { return error_; }
-  // Offset just past the token that the handler refused.
-  std::size_t error_end() const { return error_end_; }
+  // Offset of the first byte of the token that the handler refused.
+  std::size_t error_offset() const { return token_start_; }
 
-  bool Null() { return scalar(Scalar(Scalar::kNull)); }
+  // The reader has taken a literal from the stream before it calls these;
+  // strings, numbers and brackets are still at their first byte (strings and
+  // numbers are read from a local copy of the stream).
+  bool Null() {
+    token_start_ = stream_.Tell() - 4;
+    return scalar(Scalar(Scalar::kNull));
+  }
   bool Bool(bool b) {
+    token_start_ = stream_.Tell() - (b ? 4 : 5);
     Scalar s(Scalar::kBool);
     s.bool_value = b;
     return scalar(s);
@@ -78,6 +85,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
   bool Int(int i) { return Int64(i); }
   bool Uint(unsigned u) { return Int64(u); }
   bool Int64(std::int64_t i) {
+    token_start_ = stream_.Tell();
     Scalar s(Scalar::kInt);
     s.int_value = i;
     return scalar(s);
@@ -86,22 +94,26 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return Int64(static_cast<std::int64_t>(u));
     }
+    token_start_ = stream_.Tell();
     Scalar s(Scalar::kBigUint);
     s.uint_value = u;
     return scalar(s);
   }
   bool Double(double d) {
+    token_start_ = stream_.Tell();
     Scalar s(Scalar::kDouble);
     s.double_value = d;
     return scalar(s);
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
+    token_start_ = stream_.Tell();
     Scalar s(Scalar::kString);
     s.text = std::string_view(str, length);
     return scalar(s);
   }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     if (skip_depth_ > 0) return true;
+    token_start_ = stream_.Tell();
     const std::string_view key(str, length);
     for (const KeyName& k : layout_.keys) {
       if (k.key != key) continue;
@@ -114,11 +126,10 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     field_ = kSkipValue;
     return true;
   }
-  // The reader calls these before it takes the bracket from the stream.
-  bool StartObject() { return bracket(start(true)); }
-  bool EndObject(rapidjson::SizeType) { return bracket(end()); }
-  bool StartArray() { return bracket(start(false)); }
-  bool EndArray(rapidjson::SizeType) { return bracket(end()); }
+  bool StartObject() { return start(true); }
+  bool EndObject(rapidjson::SizeType) { return end(); }
+  bool StartArray() { return start(false); }
+  bool EndArray(rapidjson::SizeType) { return end(); }
 
  private:
   static constexpr std::size_t kSkipValue = static_cast<std::size_t>(-1);
@@ -126,12 +137,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
 
   bool fail(std::string message) {
     error_ = std::move(message);
-    error_end_ = stream_.Tell();
     return false;
-  }
-  bool bracket(bool ok) {
-    if (!ok) ++error_end_;
-    return ok;
   }
   bool invalid_type(const std::string& found, const std::string& expected) {
     return fail("invalid type: " + found + ", expected " + expected);
@@ -181,6 +187,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
   }
 
   bool start(bool object) {
+    token_start_ = stream_.Tell();
     if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
     if (skip_depth_ > 0) {
       ++skip_depth_;
@@ -222,6 +229,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
   }
 
   bool end() {
+    token_start_ = stream_.Tell();
     --depth_;
     if (skip_depth_ > 0) {
       --skip_depth_;
@@ -259,8 +267,8 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
   Shape shape_;
   const RecordLayout& layout_;
   RecordSink& sink_;
-  const rapidjson::MemoryStream& stream_;
-  std::size_t error_end_ = 0;
+  rapidjson::InsituStringStream& stream_;
+  std::size_t token_start_ = 0;
   State state_ = State::kTop;
   std::size_t field_ = kSkipValue;
   std::size_t array_index_ = 0;
@@ -316,10 +324,14 @@ std::string position(std::string_view body, std::size_t offset, bool consumed) {
 
 Result<void> read_records(std::string_view body, Shape shape, const RecordLayout& layout,
                           RecordSink& sink) {
-  rapidjson::MemoryStream stream(body.data(), body.size());
+  // Parsing in place decodes each string where it stands instead of
+  // copying it through the reader's stack: one copy of the body is cheaper.
+  std::string buffer(body);
+  rapidjson::InsituStringStream stream(buffer.data());
   Handler handler(shape, layout, sink, stream);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseInsituFlag;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (result) {
     // The stream reads a NUL byte as the end of input; whatever follows one
@@ -329,7 +341,7 @@ Result<void> read_records(std::string_view body, Shape shape, const RecordLayout
   }
   const std::size_t offset = result.Offset();
   if (result.Code() == rapidjson::kParseErrorTermination) {
-    return fail(handler.error() + position(body, handler.error_end(), true));
+    return fail(handler.error() + position(body, handler.error_offset(), false));
   }
   const bool at_end = offset >= body.size();
   return fail(syntax_message(result.Code(), at_end) + position(body, offset, at_end));
