@@ -1,0 +1,281 @@
+#include "client/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "platform/env.h"
+
+namespace plenda {
+
+namespace {
+
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+Error status_error(long status, const std::string& url) {
+  const char* kind = status < 500 ? "HTTP status client error" : "HTTP status server error";
+  return Error(std::string(kind) + " (" + std::to_string(status) + " " + reason_phrase(status) +
+               ") for url (" + url + ")");
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// What one transfer gathers from libcurl's callbacks.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  bool headers_done = false;  // the blank line after the current response's headers
+  bool redirecting = false;   // the current response is a redirect libcurl follows
+  // The upload: the form's three pieces, sent one after another.
+  std::string_view pieces[3];
+  int piece = 0;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins (after an interim one or a redirect).
+    t.response = HttpResponse{};
+    t.headers_done = t.redirecting = false;
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) t.response.status = std::atol(line.data() + space + 1);
+    return line.size();
+  }
+  const std::string_view content = trim(line);
+  if (content.empty()) {
+    t.headers_done = t.response.status >= 200;
+    return line.size();
+  }
+  const std::size_t colon = content.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  const std::string_view name = content.substr(0, colon);
+  const std::string_view value = trim(content.substr(colon + 1));
+  if (equals_ignoring_case(name, "x-has-more") && !t.response.has_more) {
+    t.response.has_more = std::string(value);
+  } else if (equals_ignoring_case(name, "location") && t.response.status >= 300 &&
+             t.response.status < 400) {
+    t.redirecting = true;
+  } else if (equals_ignoring_case(name, "content-length") && t.request->read_body) {
+    // Room for the announced body up front, so it is never copied as it grows;
+    // an announcement the machine cannot hold just grows as data arrives.
+    const unsigned long long length = std::strtoull(std::string(value).c_str(), nullptr, 10);
+    try {
+      t.response.body.reserve(static_cast<std::size_t>(length));
+    } catch (const std::exception&) {
+    }
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request->read_body) {
+    try {
+      t.response.body.append(data, size * count);
+    } catch (const std::bad_alloc&) {
+      return 0;  // ends the transfer with a write error
+    }
+  }
+  return size * count;
+}
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t room = size * count;
+  std::size_t written = 0;
+  while (written < room && t.piece < 3) {
+    std::string_view& piece = t.pieces[t.piece];
+    const std::size_t n = std::min(room - written, piece.size());
+    std::memcpy(buffer + written, piece.data(), n);
+    piece.remove_prefix(n);
+    written += n;
+    if (piece.empty()) ++t.piece;
+  }
+  return written;
+}
+
+// Parses `url`; only http and https are usable.
+Result<void> check_url(const std::string& url) {
+  CURLU* parsed = curl_url();
+  CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  std::string reason;
+  if (code != CURLUE_OK) {
+    reason = curl_url_strerror(code);
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0) {
+      reason = std::string("URL scheme is not allowed: ") + scheme;
+    }
+    curl_free(scheme);
+  }
+  curl_url_cleanup(parsed);
+  if (reason.empty()) return {};
+  return fail(Error("builder error", {reason}));
+}
+
+void init_curl_once() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
+HttpTransport::HttpTransport(std::string authorization)
+    : authorization_header_("Authorization: " + std::move(authorization)) {
+  init_curl_once();
+  // libcurl reads only the lower-case http_proxy, against a CGI attack on
+  // the upper-case name; honour HTTP_PROXY too, except under CGI.
+  if (!env_text("http_proxy") && !env_text("REQUEST_METHOD")) http_proxy_ = env_text("HTTP_PROXY");
+}
+
+HttpTransport::~HttpTransport() {
+  for (void* handle : idle_) curl_easy_cleanup(handle);
+}
+
+void* HttpTransport::acquire() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      void* handle = idle_.back();
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpTransport::release(void* handle) const {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(handle);
+}
+
+Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
+  if (auto usable = check_url(request.url); !usable) return fail(std::move(usable.error()));
+  CURL* curl = acquire();
+  if (curl == nullptr) return fail(Error("builder error", {"cannot create an HTTP handle"}));
+  curl_easy_reset(curl);
+
+  Transfer t;
+  t.request = &request;
+  curl_slist* headers = curl_slist_append(nullptr, authorization_header_.c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  std::string content_type;
+  if (request.form != nullptr) {
+    content_type = "Content-Type: " + request.form->content_type;
+    headers = curl_slist_append(headers, content_type.c_str());
+    t.pieces[0] = request.form->head;
+    t.pieces[1] = request.form->content;
+    t.pieces[2] = request.form->tail;
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.form->size()));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+  }
+  if (std::strcmp(request.method, "GET") != 0 && std::strcmp(request.method, "POST") != 0) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method);
+  }
+  char error_text[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (http_proxy_ && request.url.rfind("http://", 0) == 0) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, http_proxy_->c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  long connects = 0;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  connections_opened_ += connects;
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  release(curl);
+
+  const bool answered = t.headers_done && !t.redirecting;
+  if (answered && t.response.status >= 400 && t.response.status <= 599) {
+    return fail(status_error(t.response.status, request.url));
+  }
+  if (code != CURLE_OK) {
+    const std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    if (answered) return fail(Error("request or response body error", {cause}));
+    return fail(Error("error sending request for url (" + request.url + ")", {cause}));
+  }
+  return std::move(t.response);
+}
+
+}  // namespace plenda
