@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "devserver/dev_server.h"
+#include "testing/scoped_env.h"
 
 namespace plenda {
 namespace {
@@ -290,33 +291,7 @@ TEST_F(ApiClientTest, RedirectToAnotherPortDoesNotCarryTheToken) {
   EXPECT_EQ(seen[0].headers.count("Authorization"), 0u);
 }
 
-// Sets environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing_support::ScopedEnv;
 
 TEST_F(ApiClientTest, ProxyVariablesAreHonouredInEitherCase) {
   DevServer proxy;

@@ -3,43 +3,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 namespace plenda {
 namespace {
 
-// Sets and clears environment variables for one test, restoring them after.
-class EnvTest : public testing::Test {
+class PathTest : public testing::Test {
  protected:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
+  void set(const char* name, std::optional<std::string> value) { env_.set(name, value); }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  testing_support::ScopedEnv env_;
 };
 
-using PathTest = EnvTest;
 constexpr std::nullopt_t kUnset = std::nullopt;
 const std::string kNotUtf8 = "/bad\xFF";
 
