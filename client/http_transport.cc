@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/env.h"
+#include "platform/memory.h"
 
 namespace plenda {
 
@@ -124,6 +125,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const unsigned long long length = std::strtoull(std::string(value).c_str(), nullptr, 10);
     try {
       t.response.body.reserve(static_cast<std::size_t>(length));
+      advise_large_buffer(t.response.body.data(), t.response.body.capacity());
     } catch (const std::exception&) {
     }
   }
@@ -249,6 +251,7 @@ Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);

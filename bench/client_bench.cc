@@ -1,0 +1,120 @@
+// The API client beside curl, against the stand-in server on loopback:
+// listing 100,000 documents (100 pages) and downloading a 1 GiB document.
+// Prints wall times, the ratio to curl, connections opened and peak RSS.
+//
+//   build/bin/client_bench [documents] [blob-bytes]
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "client/api_client.h"
+#include "devserver/dev_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// Runs the server in a child process, so that its copy of the content does
+// not count in this process's memory. Returns the child's pid and its port.
+std::pair<pid_t, int> start_server(long documents, long blob_bytes) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    plenda::devserver::DevServer server({.token = "bench"});
+    const std::string w = server.add_workspace("Bench", "w1");
+    for (long i = 0; i < documents; ++i) {
+      server.add_document(w, "big", "Document n°" + std::to_string(i) + " — été.pdf", "", "doc_" + std::to_string(i));
+    }
+    server.add_document(w, std::nullopt, "blob.bin", std::string(static_cast<std::size_t>(blob_bytes), 'x'), "blob");
+    if (!server.start()) std::_Exit(1);
+    const int port = server.port();
+    if (write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+    pause();
+    std::_Exit(0);
+  }
+  close(fds[1]);
+  int port = 0;
+  if (read(fds[0], &port, sizeof port) != sizeof port) std::exit(1);
+  close(fds[0]);
+  return {pid, port};
+}
+
+double run_curl(const std::string& arguments) {
+  const auto start = Clock::now();
+  const std::string command = "curl -s -f -H 'Authorization: Bearer bench' " + arguments;
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed: %s\n", command.c_str());
+  return seconds_since(start);
+}
+
+void report(const char* what, double ours, double curls) {
+  std::printf("%-34s plenda %8.3f s   curl %8.3f s   ratio %.2fx\n", what, ours, curls, ours / curls);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long documents = argc > 1 ? std::atol(argv[1]) : 100'000;
+  const long blob_bytes = argc > 2 ? std::atol(argv[2]) : 1L << 30;
+  const auto [server_pid, port] = start_server(documents, blob_bytes);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto client = plenda::ApiClient::create(base, "bench");
+  if (!client) return 1;
+
+  const long rss_before = peak_rss_mib();
+  auto start = Clock::now();
+  auto blob = client->download_document("blob");
+  const double ours_blob = seconds_since(start);
+  if (!blob || static_cast<long>(blob->size()) != blob_bytes) {
+    std::fprintf(stderr, "download failed\n");
+    return 1;
+  }
+  const long rss_after_blob = peak_rss_mib();
+  blob->clear();
+  blob->shrink_to_fit();
+  const double curl_blob = run_curl("-o /dev/null " + base + "/api/v1/documents/documents/blob/blob");
+
+  start = Clock::now();
+  auto listed = client->list_documents("w1", "big");
+  const double ours_list = seconds_since(start);
+  if (!listed || static_cast<long>(listed->size()) != documents) {
+    std::fprintf(stderr, "listing failed\n");
+    return 1;
+  }
+  std::string urls;
+  const long pages = (documents + 999) / 1000;
+  for (long page = 1; page <= pages; ++page) {
+    urls += " -o /dev/null '" + base + "/api/v1/documents/documents?workspace_id=w1&documents_folder_id=big&per_page=1000&page=" +
+            std::to_string(page) + "'";
+  }
+  const double curl_list = run_curl(urls);
+
+  std::printf("listing %ld documents (%ld pages)\n", documents, pages);
+  report("  list_documents", ours_list, curl_list);
+  std::printf("download of %ld MiB\n", blob_bytes >> 20);
+  report("  download_document", ours_blob, curl_blob);
+  std::printf("TCP connections opened by the client: %ld\n", client->connections_opened());
+  std::printf("peak RSS: %ld MiB before the download, %ld MiB after it (document %ld MiB)\n", rss_before,
+              rss_after_blob, blob_bytes >> 20);
+  kill(server_pid, SIGKILL);
+  waitpid(server_pid, nullptr, 0);
+  return 0;
+}
