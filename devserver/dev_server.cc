@@ -184,6 +184,11 @@ struct DevServer::Impl {
     auto it = faults.find(route);
     return it != faults.end() && it->second.times != 0;
   }
+  // Whether the next answer on `route` is a refusal: nothing is stored then.
+  bool refuses(Route route) const {
+    std::lock_guard lock(mutex);
+    return has_fault(route) && faults.at(route).status >= 400;
+  }
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   void answer(Route route, std::uint32_t page, httplib::Response& res, int status, std::string body,
@@ -360,6 +365,7 @@ void DevServer::Impl::handle(const httplib::Request& req, httplib::Response& res
       }
       if (!blob && req.method == "PATCH") {
         lock.unlock();
+        if (refuses(Route::kUpdate)) return answer(Route::kUpdate, 0, res, 204, "", std::nullopt, target_text);
         auto parts = parse_form(content_type, body);
         if (!parts) return answer(Route::kUpdate, 0, res, 400, R"({"error":"bad form"})", std::nullopt, target_text);
         for (auto& part : *parts) {
@@ -376,6 +382,7 @@ void DevServer::Impl::handle(const httplib::Request& req, httplib::Response& res
     }
   }
   if (req.method == "POST" && rest == "documents") {
+    if (refuses(Route::kCreate)) return answer(Route::kCreate, 0, res, 201, "", std::nullopt, target_text);
     auto parts = parse_form(content_type, body);
     std::map<std::string, FormPart> fields;
     if (parts) {

@@ -1,0 +1,54 @@
+// The state that every handler of a serve run shares.
+
+#ifndef PLENDA_SYNC_PROVIDER_CONTEXT_H_
+#define PLENDA_SYNC_PROVIDER_CONTEXT_H_
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/api_client.h"
+#include "platform/cloud_files.h"
+
+namespace plenda {
+
+// The write-back queue: an unbounded first-in, first-out channel of paths.
+// Sending never waits for the receiver.
+class WriteBackQueue {
+ public:
+  void send(std::string path);
+  // Waits for the next path; nothing once the queue is closed and drained.
+  std::optional<std::string> receive();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> paths_;
+  bool closed_ = false;
+};
+
+// Immutable after construction but for the queue. Server operations run on
+// the thread that needs their result: the client's pool of connections is
+// shared by all threads and each caller blocks until its request is done, so
+// no separate runtime threads stand between a handler and the server.
+struct ProviderContext {
+  ProviderContext(CloudFiles& platform_in, ApiClient client_in)
+      : platform(platform_in), client(std::move(client_in)) {}
+
+  CloudFiles& platform;
+  const ApiClient client;
+  WriteBackQueue write_back_tx;
+};
+
+// The context of a callback: the pointer given at connection.
+inline ProviderContext& context_of(const CF_CALLBACK_INFO* info) {
+  return *static_cast<ProviderContext*>(info->CallbackContext);
+}
+
+}  // namespace plenda
+
+#endif  // PLENDA_SYNC_PROVIDER_CONTEXT_H_

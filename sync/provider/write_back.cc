@@ -1,0 +1,123 @@
+// Write-back: close notifications are queued, and one worker thread sends
+// new and changed files to the server.
+
+#include <filesystem>
+
+#include "base/console.h"
+#include "base/utf8.h"
+#include "client/content_type.h"
+#include "platform/files.h"
+#include "sync/provider/provider.h"
+
+namespace plenda {
+
+namespace {
+
+// Text of a NUL-terminated UTF-16 string; empty when it is not valid UTF-16.
+std::string text_of(const char16_t* wide) {
+  std::string out;
+  if (wide == nullptr || !utf16_to_utf8(std::u16string_view(wide), out)) return {};
+  return out;
+}
+
+// Closes the handles it holds, whichever way the path's handling ends.
+class HandleGuard {
+ public:
+  explicit HandleGuard(CloudFiles& platform) : platform_(platform) {}
+  ~HandleGuard() {
+    // The parent first, then the file.
+    if (parent_ != kInvalidHandle) platform_.CloseHandle(parent_);
+    if (file_ != kInvalidHandle) platform_.CloseHandle(file_);
+  }
+  void hold_file(PlatformHandle handle) { file_ = handle; }
+  void hold_parent(PlatformHandle handle) { parent_ = handle; }
+
+ private:
+  CloudFiles& platform_;
+  PlatformHandle file_ = kInvalidHandle;
+  PlatformHandle parent_ = kInvalidHandle;
+};
+
+// Where a new file's document goes: its parent directory's workspace and
+// folder. Nothing when the file is to be left alone.
+struct Target {
+  std::string workspace_id;
+  std::optional<std::string> folder_id;
+};
+
+struct TargetOf {
+  std::optional<Target> operator()(const RootDir&) const { return std::nullopt; }
+  std::optional<Target> operator()(const WorkspaceDir& dir) const { return Target{dir.workspace_id, std::nullopt}; }
+  std::optional<Target> operator()(const FolderDir& dir) const { return Target{dir.workspace_id, dir.folder_id}; }
+};
+
+Result<void> create_new_document(ProviderContext& context, const std::string& path, const std::string& name,
+                                 PlatformHandle file, HandleGuard& handles) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) return fail("fichier sans dossier parent");
+  auto parent_state = read_placeholder_state(context.platform, parent.string());
+  if (!parent_state) return fail(std::move(parent_state.error()));
+  handles.hold_parent(parent_state->handle);
+  if (!parent_state->is_placeholder) return {};
+  const auto target = std::visit(TargetOf{}, parse_dir_ref(parent_state->identity));
+  if (!target) return {};
+
+  auto content = read_whole_file(path);
+  if (!content) return fail(std::move(content.error()));
+  auto created = context.client.create_document(std::move(*content), target->workspace_id, name,
+                                                content_type_for(name), target->folder_id);
+  if (!created) return fail(std::move(created.error()));
+  const PlaceholderIdentity identity = document_identity(created->id);
+  const HRESULT hr = context.platform.CfConvertToPlaceholder(file, identity.data(),
+                                                             static_cast<std::uint32_t>(identity.size()),
+                                                             CF_CONVERT_FLAG_MARK_IN_SYNC, nullptr, nullptr);
+  if (hresult_failed(hr)) return fail(platform_error(context.platform, hr));
+  out_line("write-back: créé document " + created->id + " (" + name + ")");
+  return {};
+}
+
+Result<void> update_changed_document(ProviderContext& context, const std::string& path, const std::string& name,
+                                     const PlaceholderState& state) {
+  const auto document_id = document_id_of(state.identity);
+  if (!document_id || state.in_sync) return {};
+  auto content = read_whole_file(path);
+  if (!content) return fail(std::move(content.error()));
+  auto updated = context.client.update_document(std::move(*content), *document_id, name, content_type_for(name));
+  if (!updated) return fail(std::move(updated.error()));
+  const HRESULT hr = context.platform.CfSetInSyncState(state.handle, CF_IN_SYNC_STATE_IN_SYNC,
+                                                       CF_SET_IN_SYNC_FLAG_NONE, nullptr);
+  if (hresult_failed(hr)) return fail(platform_error(context.platform, hr));
+  out_line("write-back: maj document " + *document_id + " (" + name + ")");
+  return {};
+}
+
+}  // namespace
+
+void on_close_completion(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS*) {
+  const std::string normalized = text_of(info->NormalizedPath);
+  if (normalized.empty()) return;
+  context_of(info).write_back_tx.send(text_of(info->VolumeDosName) + normalized);
+}
+
+void write_back_path(ProviderContext& context, const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return;
+  auto state = read_placeholder_state(context.platform, path);
+  if (!state) {
+    err_line("write-back " + path + ": " + state.error().one_line());
+    return;
+  }
+  HandleGuard handles(context.platform);
+  handles.hold_file(state->handle);
+  std::string name = std::filesystem::path(path).filename().string();
+  if (!is_valid_utf8(name)) name = "document";
+  auto done = state->is_placeholder ? update_changed_document(context, path, name, *state)
+                                    : create_new_document(context, path, name, state->handle, handles);
+  if (!done) err_line("write-back " + path + ": " + done.error().one_line());
+}
+
+void write_back_worker(std::shared_ptr<ProviderContext> context) {
+  while (auto path = context->write_back_tx.receive()) write_back_path(*context, *path);
+}
+
+}  // namespace plenda
