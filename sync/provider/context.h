@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/api_client.h"
 #include "platform/cloud_files.h"
@@ -47,6 +48,22 @@ struct ProviderContext {
 // The context of a callback: the pointer given at connection.
 inline ProviderContext& context_of(const CF_CALLBACK_INFO* info) {
   return *static_cast<ProviderContext*>(info->CallbackContext);
+}
+
+// The identity bytes of the item a callback is about; empty when it has none.
+inline std::string_view identity_of(const CF_CALLBACK_INFO* info) {
+  if (info->FileIdentity == nullptr) return {};
+  return {static_cast<const char*>(info->FileIdentity), info->FileIdentityLength};
+}
+
+// The operation that answers a callback, with its three keys.
+inline CF_OPERATION_INFO operation_answering(const CF_CALLBACK_INFO* info, CF_OPERATION_TYPE type) {
+  CF_OPERATION_INFO operation;
+  operation.Type = type;
+  operation.ConnectionKey = info->ConnectionKey;
+  operation.TransferKey = info->TransferKey;
+  operation.RequestKey = info->RequestKey;
+  return operation;
 }
 
 }  // namespace plenda

@@ -51,20 +51,14 @@ Result<std::vector<PlaceholderEntry>> list_children(const ProviderContext& conte
 
 void on_fetch_placeholders(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS*) {
   ProviderContext& context = context_of(info);
-  const std::string_view identity(static_cast<const char*>(info->FileIdentity),
-                                  info->FileIdentity == nullptr ? 0 : info->FileIdentityLength);
-  auto entries = list_children(context, parse_dir_ref(identity));
+  auto entries = list_children(context, parse_dir_ref(identity_of(info)));
   if (!entries) {
     err_line("FETCH_PLACEHOLDERS: énumération échouée: " + entries.error().one_line());
     entries = std::vector<PlaceholderEntry>{};
   }
   CreateInfos infos = build_create_infos(*entries);
 
-  CF_OPERATION_INFO operation;
-  operation.Type = CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS;
-  operation.ConnectionKey = info->ConnectionKey;
-  operation.TransferKey = info->TransferKey;
-  operation.RequestKey = info->RequestKey;
+  const CF_OPERATION_INFO operation = operation_answering(info, CF_OPERATION_TYPE_TRANSFER_PLACEHOLDERS);
   CF_OPERATION_PARAMETERS parameters;
   parameters.TransferPlaceholders.Flags = CF_OPERATION_TRANSFER_PLACEHOLDERS_FLAG_NONE;
   parameters.TransferPlaceholders.CompletionStatus = STATUS_SUCCESS;

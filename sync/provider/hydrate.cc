@@ -9,18 +9,9 @@ namespace plenda {
 
 namespace {
 
-CF_OPERATION_INFO transfer_data_operation(const CF_CALLBACK_INFO* info) {
-  CF_OPERATION_INFO operation;
-  operation.Type = CF_OPERATION_TYPE_TRANSFER_DATA;
-  operation.ConnectionKey = info->ConnectionKey;
-  operation.TransferKey = info->TransferKey;
-  operation.RequestKey = info->RequestKey;
-  return operation;
-}
-
 // Refuses the request; a refusal that itself fails is not reported.
 void refuse(ProviderContext& context, const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* request) {
-  const CF_OPERATION_INFO operation = transfer_data_operation(info);
+  const CF_OPERATION_INFO operation = operation_answering(info, CF_OPERATION_TYPE_TRANSFER_DATA);
   CF_OPERATION_PARAMETERS parameters;
   parameters.TransferData.Flags = CF_OPERATION_TRANSFER_DATA_FLAG_NONE;
   parameters.TransferData.CompletionStatus = STATUS_UNSUCCESSFUL;
@@ -41,9 +32,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 void on_fetch_data(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* request) {
   ProviderContext& context = context_of(info);
-  const std::string_view identity(static_cast<const char*>(info->FileIdentity),
-                                  info->FileIdentity == nullptr ? 0 : info->FileIdentityLength);
-  const auto document_id = document_id_of(identity);
+  const auto document_id = document_id_of(identity_of(info));
   if (!document_id) {
     err_line("FETCH_DATA: identité de document invalide");
     return refuse(context, info, request);
@@ -60,7 +49,7 @@ void on_fetch_data(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS* r
   const std::int64_t start = std::min(std::max<std::int64_t>(offset, 0), size);
   const std::int64_t end = std::min(std::max<std::int64_t>(saturating_add(offset, request->FetchData.RequiredLength), 0), size);
 
-  const CF_OPERATION_INFO operation = transfer_data_operation(info);
+  const CF_OPERATION_INFO operation = operation_answering(info, CF_OPERATION_TYPE_TRANSFER_DATA);
   CF_OPERATION_PARAMETERS parameters;
   parameters.TransferData.Flags = CF_OPERATION_TRANSFER_DATA_FLAG_NONE;
   parameters.TransferData.CompletionStatus = STATUS_SUCCESS;
