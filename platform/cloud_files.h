@@ -271,6 +271,9 @@ class CloudFiles {
   virtual std::string hresult_message(HRESULT hr) = 0;
 };
 
+// The platform of this operating system.
+std::unique_ptr<CloudFiles> make_cloud_files();
+
 // The wrapped failure of a platform call: "{text} (0x…)".
 inline Error platform_error(CloudFiles& platform, HRESULT hr) {
   return Error::hresult(hr, platform.hresult_message(hr));
