@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -131,6 +132,22 @@ bool unmount(const std::string& path) {
   return false;
 }
 
+// Ends a FUSE connection at once: every pending and future request fails.
+// A thread of this process waiting on its own mount could otherwise keep
+// the process from ever exiting. The control filesystem is mounted when
+// missing, where the system lets us.
+void abort_connection(dev_t device) {
+  const std::string directory = "/sys/fs/fuse/connections";
+  const std::string abort_file = directory + "/" + std::to_string(minor(device)) + "/abort";
+  int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && ::mount("fusectl", directory.c_str(), "fusectl", 0, nullptr) == 0) {
+    fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return;
+  (void)!::write(fd, "1", 1);
+  ::close(fd);
+}
+
 }  // namespace
 
 class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
@@ -198,6 +215,7 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
   CF_TRANSFER_KEY next_key_ = 1;
 
   fuse_session* session_ = nullptr;
+  dev_t device_ = 0;
   std::thread loop_;
   std::atomic<bool> disconnected_{false};
 };
@@ -989,18 +1007,19 @@ int SyncRootFs::mount() {
     fuse_session_loop_mt(self->session_, config);
     fuse_loop_cfg_destroy(config);
   });
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) device_ = st.st_dev;
   return 0;
 }
 
 HRESULT SyncRootFs::disconnect() {
   if (disconnected_.exchange(true)) return S_OK;
+  // Files still open keep the mount busy: it is detached, as Windows goes on
+  // while handles are open. The loop answers requests until the connection
+  // is gone; aborting it then ends whatever still waits on it.
+  unmount(path_);
+  if (device_ != 0) abort_connection(device_);
   fuse_session_exit(session_);
-  // Files still open keep a detached mount alive; Windows, too, goes on
-  // while handles are open. The loop then ends with the process.
-  if (unmount(path_)) {
-    loop_.detach();
-    return S_OK;
-  }
   if (loop_.joinable()) loop_.join();
   fuse_session_unmount(session_);
   fuse_session_destroy(session_);
@@ -1053,8 +1072,10 @@ HRESULT create_placeholders(int dirfd, CF_PLACEHOLDER_CREATE_INFO* array, std::u
 }
 
 bool detach_stale_mount(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  // Opening asks the filesystem itself; stat could answer from the cache.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  if (fd >= 0 || errno != ENOTCONN) return false;
   unmount(path);
   return true;
 }

@@ -1,0 +1,428 @@
+// plenda-sync serve end to end: the real binary, a real FUSE mount, the
+// stand-in server over loopback, real files.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "devserver/dev_server.h"
+#include "testing/background_process.h"
+#include "testing/fuse_mounts.h"
+
+namespace plenda {
+namespace {
+
+namespace fs = std::filesystem;
+using devserver::Fault;
+using devserver::Route;
+using testing_support::BackgroundProcess;
+using testing_support::EnvChanges;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+std::optional<std::string> xattr(const fs::path& path, const char* name) {
+  char value[1024];
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  if (n < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(n));
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// Polls `condition` (a test of something another process does) for up to a minute.
+template <typename F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+class ServeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << "/dev/fuse is not usable";
+      GTEST_SKIP() << "/dev/fuse is not usable";
+    }
+    dir_ = fs::path(testing::TempDir()) /
+           ("serve_" + std::to_string(::getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(server_.start());
+    write_profile(server_.url());
+  }
+
+  void TearDown() override {
+    for (auto& process : serves_) {
+      process->signal(SIGTERM);
+      if (!process->wait_for_exit(std::chrono::seconds(30))) {
+        ADD_FAILURE() << "serve did not stop on SIGTERM";
+        testing_support::abort_and_detach_mounts(sync_root().string());
+      }
+    }
+    serves_.clear();  // kills whatever still runs
+    // Whatever happened, nothing stays mounted.
+    testing_support::abort_and_detach_mounts(sync_root().string());
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void write_profile(const std::string& url) {
+    write_file(dir_ / "hq.plendaprofile",
+               R"({"instance_url":")" + url + R"(","token":")" + server_.token() + R"(","display_name":"Essai"})");
+  }
+
+  fs::path sync_root() const { return dir_ / "local" / "Plenda" / "HQ"; }
+
+  EnvChanges env() const {
+    return {{"LOCALAPPDATA", (dir_ / "local").string()},
+            {"PLENDA_PROFILE", (dir_ / "hq.plendaprofile").string()},
+            {"PLENDA_SERVE_SECS", std::nullopt}};
+  }
+
+  // Starts a daemon-mode serve and waits until it is serving.
+  BackgroundProcess& start_serve() {
+    const std::string n = std::to_string(serves_.size());
+    serves_.push_back(std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{PLENDA_SYNC_BIN, "serve"}, env(), (dir_ / ("out" + n)).string(),
+        (dir_ / ("err" + n)).string()));
+    BackgroundProcess& serve = *serves_.back();
+    EXPECT_TRUE(serve.wait_for_output("Service actif")) << serve.out() << serve.err();
+    return serve;
+  }
+
+  int downloads_of(const std::string& id) const {
+    int n = 0;
+    for (const auto& r : server_.requests()) n += r.target == "/api/v1/documents/documents/" + id + "/blob";
+    return n;
+  }
+
+  devserver::DevServer server_;
+  fs::path dir_;
+  std::vector<std::unique_ptr<BackgroundProcess>> serves_;
+};
+
+TEST_F(ServeTest, ListsWorkspacesFoldersAndDocuments) {
+  server_.add_workspace("Si\xC3\xA8ge", "w1");
+  server_.add_workspace("Projets:2026", "w2");
+  server_.add_folder("w1", std::nullopt, "Rapports", "f1");
+  server_.add_folder("w1", std::nullopt, "Vide", "f3");
+  server_.add_folder("w1", "f1", "2025", "f2");
+  server_.add_document("w1", std::nullopt, "a.txt", "A", "d1");
+  server_.add_document("w1", std::nullopt, "same.txt", "first", "d2");
+  server_.add_document("w1", std::nullopt, "same.txt", "second", "d3");
+  server_.add_document("w1", "f1", "r.pdf", "%PDF", "d4");
+  BackgroundProcess& serve = start_serve();
+  EXPECT_NE(serve.out().find("Seed racine: 2/2 workspace(s) créés.\n"), std::string::npos);
+
+  const fs::path root = sync_root();
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"Si\xC3\xA8ge", "Projets_2026"}));
+  const fs::path w1 = root / "Si\xC3\xA8ge";
+  EXPECT_EQ(names_in(w1), (std::set<std::string>{"Rapports", "Vide", "a.txt", "same.txt"}));
+  EXPECT_EQ(names_in(w1 / "Rapports"), (std::set<std::string>{"2025", "r.pdf"}));
+  EXPECT_TRUE(names_in(w1 / "Vide").empty());
+  EXPECT_EQ(read_file(w1 / "same.txt"), "first");  // the second of the same name is refused
+  EXPECT_EQ(xattr(w1 / "Rapports", "user.plenda.identity"), std::string("f:w1\x1F" "f1"));
+
+  // Every listing asks the server again.
+  server_.add_workspace("Nouveau", "w3");
+  EXPECT_TRUE(names_in(root).count("Nouveau"));
+  // A name looked up before any listing is found too.
+  server_.add_document("w2", std::nullopt, "direct.txt", "D", "d5");
+  EXPECT_EQ(read_file(root / "Projets_2026" / "direct.txt"), "D");
+}
+
+TEST_F(ServeTest, ManyWorkspacesAcrossPages) {
+  for (int i = 0; i < 1500; ++i) server_.add_workspace("W" + std::to_string(i), "w" + std::to_string(i));
+  BackgroundProcess& serve = start_serve();
+  EXPECT_NE(serve.out().find("Seed racine: 1500/1500 workspace(s) créés.\n"), std::string::npos);
+  EXPECT_EQ(names_in(sync_root()).size(), 1500u);
+}
+
+TEST_F(ServeTest, ReadsExactBytesOnFirstReadOnly) {
+  server_.add_workspace("W", "w1");
+  const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 64u << 20};
+  for (std::size_t size : sizes) {
+    server_.add_document("w1", std::nullopt, "f" + std::to_string(size), random_bytes(size, static_cast<unsigned>(size)),
+                         "d" + std::to_string(size));
+  }
+  start_serve();
+  const fs::path w = sync_root() / "W";
+  for (std::size_t size : sizes) {
+    const fs::path file = w / ("f" + std::to_string(size));
+    const std::string id = "d" + std::to_string(size);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), size);  // the logical size, before any download
+    EXPECT_EQ(xattr(file, "user.plenda.hydrated"), "0");
+    EXPECT_EQ(downloads_of(id), 0) << "stat or getfattr downloaded " << id;
+    EXPECT_EQ(read_file(file), random_bytes(size, static_cast<unsigned>(size))) << size;
+    EXPECT_EQ(read_file(file), random_bytes(size, static_cast<unsigned>(size))) << size;
+    if (size == 0) continue;  // the kernel never reads a file it knows to be empty
+    EXPECT_EQ(downloads_of(id), 1) << id;
+    EXPECT_EQ(xattr(file, "user.plenda.hydrated"), "1");
+    EXPECT_EQ(xattr(file, "user.plenda.in_sync"), "1");
+  }
+}
+
+TEST_F(ServeTest, ConcurrentReadersShareOneDownload) {
+  server_.add_workspace("W", "w1");
+  const std::string content = random_bytes(8u << 20, 8);
+  server_.add_document("w1", std::nullopt, "big.bin", content, "big");
+  start_serve();
+  const fs::path file = sync_root() / "W" / "big.bin";
+  ASSERT_TRUE(fs::exists(file));
+  server_.set_fault(Route::kBlob, Fault{.delay = std::chrono::milliseconds(500)});
+  std::vector<std::thread> readers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] { good += read_file(file) == content; });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_EQ(downloads_of("big"), 1);
+}
+
+TEST_F(ServeTest, FailedDownloadFailsTheReadUntilTheServerIsBack) {
+  server_.add_workspace("W", "w1");
+  server_.add_document("w1", std::nullopt, "doc.txt", "contenu", "d1");
+  BackgroundProcess& serve = start_serve();
+  const fs::path file = sync_root() / "W" / "doc.txt";
+  ASSERT_TRUE(fs::exists(file));
+  // Every download fails while the server is away (the kernel may retry a read).
+  server_.set_fault(Route::kBlob, Fault{.status = 503});
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buffer[64];
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return serve.err().find("FETCH_DATA: téléchargement d1 échoué: HTTP status server error "
+                                                        "(503 Service Unavailable)") != std::string::npos; }))
+      << serve.err();
+  EXPECT_EQ(xattr(file, "user.plenda.hydrated"), "0");
+  server_.clear_faults();
+  EXPECT_EQ(read_file(file), "contenu");
+}
+
+TEST_F(ServeTest, WritesGoBackToTheServer) {
+  server_.add_workspace("W", "w1");
+  server_.add_folder("w1", std::nullopt, "F", "f1");
+  server_.add_document("w1", std::nullopt, "notes.md", "v1", "d1");
+  BackgroundProcess& serve = start_serve();
+  const fs::path w = sync_root() / "W";
+
+  // Things that are not new documents come first; the worker takes paths in
+  // order, so the creation after them shows that they were all handled.
+  fs::create_directories(sync_root() / "local-dir");
+  write_file(sync_root() / "at-root.txt", "r");
+  write_file(sync_root() / "local-dir" / "in-local.txt", "l");
+  fs::create_directories(w / "new-dir");
+
+  write_file(w / "nouveau.txt", "nouveau");
+  write_file(w / "F" / "dans-dossier.csv", "a;b");
+  ASSERT_TRUE(eventually([&] { return server_.documents().size() == 3; })) << serve.out() << serve.err();
+  const auto created = server_.documents();
+  EXPECT_EQ(created[1].name, "nouveau.txt");
+  EXPECT_EQ(created[1].folder_id, std::nullopt);
+  EXPECT_EQ(created[2].name, "dans-dossier.csv");
+  EXPECT_EQ(created[2].folder_id, "f1");
+  EXPECT_TRUE(eventually([&] { return xattr(w / "nouveau.txt", "user.plenda.identity") == "d:" + created[1].id; }));
+  EXPECT_TRUE(eventually([&] { return xattr(w / "F" / "dans-dossier.csv", "user.plenda.in_sync") == "1"; }));
+
+  // An edit of a document: one update, then in sync again.
+  EXPECT_EQ(read_file(w / "notes.md"), "v1");
+  write_file(w / "notes.md", "v2 plus longue");
+  ASSERT_TRUE(eventually([&] { return server_.document("d1")->content == "v2 plus longue"; }));
+  EXPECT_TRUE(eventually([&] { return xattr(w / "notes.md", "user.plenda.in_sync") == "1"; }));
+  EXPECT_EQ(server_.document("d1")->updates, 1);
+  EXPECT_EQ(server_.documents().size(), 3u);  // nothing else was created
+  EXPECT_NE(serve.out().find("write-back: maj document d1 (notes.md)\n"), std::string::npos);
+}
+
+TEST_F(ServeTest, RefusedUpdateIsSentAgainAtTheNextClose) {
+  server_.add_workspace("W", "w1");
+  server_.add_document("w1", std::nullopt, "a.txt", "v1", "d1");
+  BackgroundProcess& serve = start_serve();
+  const fs::path file = sync_root() / "W" / "a.txt";
+  server_.set_fault(Route::kUpdate, Fault{.status = 500, .times = 1});
+  write_file(file, "v2");
+  ASSERT_TRUE(eventually([&] { return serve.err().find("HTTP status server error (500") != std::string::npos; }));
+  EXPECT_EQ(xattr(file, "user.plenda.in_sync"), "0");
+  EXPECT_EQ(read_file(file), "v2");  // the local edit stays
+  { std::ofstream(file, std::ios::app) << "!"; }
+  ASSERT_TRUE(eventually([&] { return server_.document("d1")->content == "v2!"; }));
+}
+
+TEST_F(ServeTest, EditorSaveByRenameReachesTheServer) {
+  server_.add_workspace("W", "w1");
+  server_.add_document("w1", std::nullopt, "doc.txt", "old", "d1");
+  BackgroundProcess& serve = start_serve();
+  const fs::path w = sync_root() / "W";
+  ASSERT_EQ(read_file(w / "doc.txt"), "old");
+  write_file(w / ".doc.txt.swp", "saved by the editor");
+  fs::rename(w / ".doc.txt.swp", w / "doc.txt");
+  // The file moved into place is a plain file: it goes up as a new document.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : server_.documents()) {
+      if (d.name == "doc.txt" && d.content == "saved by the editor") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(server_.document("d1")->content, "old");
+  EXPECT_TRUE(eventually([&] { return xattr(w / "doc.txt", "user.plenda.in_sync") == "1"; }))
+      << serve.out() << serve.err() << xattr(w / "doc.txt", "user.plenda.identity").value_or("none");
+}
+
+TEST_F(ServeTest, OtherProcessesCannotChangePlaceholderAttributes) {
+  server_.add_workspace("W", "w1");
+  server_.add_document("w1", std::nullopt, "a.txt", "A", "d1");
+  start_serve();
+  const fs::path file = sync_root() / "W" / "a.txt";
+  EXPECT_EQ(xattr(file, "user.plenda.identity"), "d:d1");
+  EXPECT_EQ(::setxattr(file.c_str(), "user.plenda.identity", "d:x", 3, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(::removexattr(file.c_str(), "user.plenda.in_sync"), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(::setxattr(file.c_str(), "user.note", "x", 1, 0), 0);  // other attributes are the user's
+}
+
+TEST_F(ServeTest, TimedRunsAndTheirOutput) {
+  server_.add_workspace("W", "w1");
+  for (const char* secs : {"0", "+2"}) {
+    EnvChanges env = this->env();
+    env["PLENDA_SERVE_SECS"] = secs;
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = testing_support::run_process({PLENDA_SYNC_BIN, "serve"}, env);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const std::string path = sync_root().string();
+    const std::string n = secs[0] == '+' ? "2" : "0";
+    const std::string seed = secs[0] == '+' ? "Seed racine: 1 workspace(s) déjà présents.\n"
+                                            : "Seed racine: 1/1 workspace(s) créés.\n";
+    EXPECT_EQ(run.out, "OK: sync root cfapi « Plenda » enregistré -> " + path + "\n" +
+                           "Profil: Essai <" + server_.url() + ">\n" +
+                           "OK: connecté au sync root « Plenda » -> " + path + "\n" + seed +
+                           "    Ouvre l'Explorateur sur ce dossier : les workspaces Plenda\n"
+                           "    apparaissent en fichiers cloud à la demande.\n"
+                           "    Write-back actif (modifications locales → Plenda).\n"
+                           "    Service actif pendant " + n + "s…\n"
+                           "Déconnecté (sync root reste enregistré).\n");
+    EXPECT_EQ(run.err, "");
+    if (n == "2") {
+      EXPECT_GE(elapsed, std::chrono::seconds(2));
+    }
+  }
+  // Disconnected: the folder holds the placeholder, unmounted.
+  struct stat root_stat, parent_stat;
+  ASSERT_EQ(::stat(sync_root().c_str(), &root_stat), 0);
+  ASSERT_EQ(::stat(sync_root().parent_path().c_str(), &parent_stat), 0);
+  EXPECT_EQ(root_stat.st_dev, parent_stat.st_dev);
+  EXPECT_TRUE(fs::is_directory(sync_root() / "W"));
+}
+
+TEST_F(ServeTest, DaemonStopsCleanlyOnSigtermAndLeavesPlaceholders) {
+  server_.add_workspace("W", "w1");
+  server_.add_document("w1", std::nullopt, "lu.txt", "hydraté", "d1");
+  server_.add_document("w1", std::nullopt, "pas-lu.txt", "jamais lu", "d2");
+  BackgroundProcess& serve = start_serve();
+  EXPECT_EQ(read_file(sync_root() / "W" / "lu.txt"), "hydraté");
+  ASSERT_TRUE(fs::exists(sync_root() / "W" / "pas-lu.txt"));
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(), 0);
+  EXPECT_NE(serve.out().find("Déconnecté (sync root reste enregistré).\n"), std::string::npos);
+  // The stored files: the read one whole, the other empty, never invented zeros.
+  EXPECT_EQ(read_file(sync_root() / "W" / "lu.txt"), "hydraté");
+  EXPECT_EQ(fs::file_size(sync_root() / "W" / "pas-lu.txt"), 0u);
+  EXPECT_EQ(xattr(sync_root() / "W" / "pas-lu.txt", "user.plenda.size"), "9");
+}
+
+TEST_F(ServeTest, SecondServeFindsTheWorkspacesPresent) {
+  server_.add_workspace("A", "w1");
+  server_.add_workspace("B", "w2");
+  start_serve();
+  BackgroundProcess& second = start_serve();
+  EXPECT_NE(second.out().find("Seed racine: 2 workspace(s) déjà présents.\n"), std::string::npos) << second.out();
+}
+
+TEST_F(ServeTest, RestartAfterKillDetachesTheStaleMount) {
+  server_.add_workspace("W", "w1");
+  server_.add_document("w1", std::nullopt, "a.txt", "A", "d1");
+  BackgroundProcess& first = start_serve();
+  first.signal(SIGKILL);
+  first.wait();
+  EXPECT_EQ(::open(sync_root().c_str(), O_RDONLY | O_DIRECTORY), -1);
+  EXPECT_EQ(errno, ENOTCONN);
+  start_serve();
+  EXPECT_EQ(read_file(sync_root() / "W" / "a.txt"), "A");
+}
+
+TEST_F(ServeTest, NoProfileEndsTheRunAfterRegistration) {
+  fs::remove(dir_ / "hq.plendaprofile");
+  const auto run = testing_support::run_process({PLENDA_SYNC_BIN}, env());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "OK: sync root cfapi « Plenda » enregistré -> " + sync_root().string() + "\n");
+  EXPECT_EQ(run.err, "ERR: profil introuvable: " + (dir_ / "hq.plendaprofile").string() +
+                         " (No such file or directory (os error 2)). Déposez le .plendaprofile à cet "
+                         "emplacement ou pointez PLENDA_PROFILE dessus.\n");
+}
+
+TEST_F(ServeTest, UnreachableServerKeepsTheServiceUp) {
+  write_profile("http://127.0.0.1:1");
+  BackgroundProcess& serve = start_serve();
+  EXPECT_NE(serve.err().find("Seed racine échoué: error sending request for url (http://127.0.0.1:1/api/v1/"
+                             "documents/workspaces?per_page=1000&page=1)"),
+            std::string::npos)
+      << serve.err();
+  EXPECT_TRUE(names_in(sync_root()).empty());
+  EXPECT_TRUE(names_in(sync_root()).empty());
+  EXPECT_TRUE(eventually([&] {
+    const std::string err = serve.err();
+    std::size_t count = 0;
+    for (std::size_t at = err.find("FETCH_PLACEHOLDERS: énumération échouée"); at != std::string::npos;
+         at = err.find("FETCH_PLACEHOLDERS: énumération échouée", at + 1)) {
+      ++count;
+    }
+    return count >= 2;
+  }));
+  EXPECT_TRUE(serve.running());
+}
+
+}  // namespace
+}  // namespace plenda
