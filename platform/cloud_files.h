@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -258,8 +259,14 @@ class CloudFiles {
   virtual HRESULT CfConvertToPlaceholder(PlatformHandle handle, const void* identity,
                                          std::uint32_t identity_length, std::uint32_t flags, USN* usn,
                                          void* overlapped) = 0;
+  // With a USN, the file is marked in sync only if it has not changed since
+  // that USN was read: content written meanwhile is then never taken as sent.
   virtual HRESULT CfSetInSyncState(PlatformHandle handle, CF_IN_SYNC_STATE state, std::uint32_t flags,
                                    USN* usn) = 0;
+
+  // The file's update sequence number: it changes whenever its content does
+  // (FSCTL_READ_FILE_USN_DATA on Windows). Nothing where the file has none.
+  virtual std::optional<USN> file_usn(PlatformHandle handle) = 0;
 
   // Opens a file or directory for reading and writing, sharing everything
   // (CreateFileW with FILE_FLAG_BACKUP_SEMANTICS); the operating system's

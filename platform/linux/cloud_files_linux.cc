@@ -166,31 +166,37 @@ class LinuxCloudFiles final : public CloudFiles {
   }
 
   HRESULT CfConvertToPlaceholder(PlatformHandle handle, const void* identity, std::uint32_t length,
-                                 std::uint32_t flags, USN*, void*) override {
+                                 std::uint32_t flags, USN* usn, void*) override {
     const int fd = static_cast<int>(handle);
     struct stat st;
     if (::fstat(fd, &st) != 0) return last_hresult();
     PlaceholderAttributes a;
     a.identity.assign(static_cast<const char*>(identity), length);
-    a.in_sync = (flags & CF_CONVERT_FLAG_MARK_IN_SYNC) != 0;
+    a.in_sync = false;  // marked below, against the USN
     a.hydrated = true;
     a.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
     a.stamp = mtime_ns(st);
-    const int error = write_attributes(fd_path(fd), a, S_ISDIR(st.st_mode));
-    return error == 0 ? S_OK : hresult_from_errno(error);
+    if (const int error = write_attributes(fd_path(fd), a, S_ISDIR(st.st_mode))) return hresult_from_errno(error);
+    if (!(flags & CF_CONVERT_FLAG_MARK_IN_SYNC)) return S_OK;
+    // A placeholder now: if it changed meanwhile, its next close updates it.
+    return mark_in_sync(fd, usn);
   }
 
-  HRESULT CfSetInSyncState(PlatformHandle handle, CF_IN_SYNC_STATE state, std::uint32_t, USN*) override {
+  HRESULT CfSetInSyncState(PlatformHandle handle, CF_IN_SYNC_STATE state, std::uint32_t, USN* usn) override {
     const int fd = static_cast<int>(handle);
     const std::string path = fd_path(fd);
     if (::getxattr(path.c_str(), kAttrIdentity, nullptr, 0) < 0) return last_hresult();
-    if (state == CF_IN_SYNC_STATE_IN_SYNC) {
-      struct stat st;
-      if (::fstat(fd, &st) != 0) return last_hresult();
-      if (int e = write_attribute(path, kAttrStamp, std::to_string(mtime_ns(st)))) return hresult_from_errno(e);
-    }
-    const int error = write_attribute(path, kAttrInSync, state == CF_IN_SYNC_STATE_IN_SYNC ? "1" : "0");
+    if (state == CF_IN_SYNC_STATE_IN_SYNC) return mark_in_sync(fd, usn);
+    const int error = write_attribute(path, kAttrInSync, "0");
     return error == 0 ? S_OK : hresult_from_errno(error);
+  }
+
+  std::optional<USN> file_usn(PlatformHandle handle) override {
+    char value[32];
+    const ssize_t n = ::fgetxattr(static_cast<int>(handle), kAttrUsn, value, sizeof value - 1);
+    if (n <= 0) return std::nullopt;  // not on the mounted sync root
+    value[n] = '\0';
+    return std::strtoll(value, nullptr, 10);
   }
 
   Result<PlatformHandle> open_for_sync(const std::string& path) override {
@@ -203,6 +209,17 @@ class LinuxCloudFiles final : public CloudFiles {
   void CloseHandle(PlatformHandle handle) override { ::close(static_cast<int>(handle)); }
 
   std::string hresult_message(HRESULT hr) override { return hresult_text(hr); }
+
+  // Stamps the file and marks it in sync; with a USN, only if unchanged since.
+  static HRESULT mark_in_sync(int fd, const USN* usn) {
+    const std::string path = fd_path(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return last_hresult();
+    if (int e = write_attribute(path, kAttrStamp, std::to_string(mtime_ns(st)))) return hresult_from_errno(e);
+    const std::string value = usn != nullptr ? "1@" + std::to_string(*usn) : "1";
+    const int error = write_attribute(path, kAttrInSync, value);
+    return error == 0 ? S_OK : hresult_from_errno(error);
+  }
 
  private:
   std::mutex mutex_;

@@ -31,11 +31,13 @@ constexpr Mapping kMappings[] = {
     {ECANCELED, 995},   // ERROR_OPERATION_ABORTED
     {EIO, 1117},        // ERROR_IO_DEVICE
     {ENODATA, 1168},    // ERROR_NOT_FOUND
+    {ESTALE, 377},      // ERROR_CLOUD_FILE_NOT_IN_SYNC: changed since it was read
 };
 
 constexpr std::uint32_t kCustomerBit = 0xA0000000u;
 
 std::string errno_text(int error) {
+  if (error == ESTALE) return "The file changed while it was being sent; it goes again at its next close";
   char buffer[256];
   return strerror_r(error, buffer, sizeof buffer);
 }

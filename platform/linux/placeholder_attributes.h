@@ -21,6 +21,10 @@ inline constexpr const char* kAttrSize = "user.plenda.size";          // logical
 // content; a different time means it was changed behind the service's back.
 inline constexpr const char* kAttrStamp = "user.plenda.stamp";
 inline constexpr const char* kAttrSyncRoot = "user.plenda.sync_root";  // on the sync-root folder
+// Served by the mounted filesystem, never stored: the file's change count
+// (its USN). Writing "1@<usn>" to the in-sync attribute marks the file in
+// sync only if its change count is still <usn>.
+inline constexpr const char* kAttrUsn = "user.plenda.usn";
 
 struct PlaceholderAttributes {
   std::string identity;

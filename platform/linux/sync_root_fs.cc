@@ -66,6 +66,7 @@ struct Inode : std::enable_shared_from_this<Inode> {
   bool hydrated = true;
   std::int64_t logical_size = 0;
   bool listed = false;
+  std::uint64_t changes = 0;  // the USN: counts content changes
   std::shared_ptr<HydrationJob> job;
   int open_count = 0;  // opens by other processes
 
@@ -524,6 +525,7 @@ int SyncRootFs::attributes(Inode& inode, struct stat* st) {
 
 void SyncRootFs::mark_changed(Inode& inode) {
   std::lock_guard lock(inode.m);
+  ++inode.changes;
   if (!inode.placeholder) return;
   if (!inode.hydrated) {
     inode.hydrated = true;
@@ -900,6 +902,17 @@ std::string xattr_path(SyncRootFs& f, fuse_ino_t ino) {
 }
 
 void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, std::size_t size) {
+  if (std::strcmp(name, kAttrUsn) == 0 && ino != FUSE_ROOT_ID) {
+    auto node = fs(req).inode(ino);
+    std::string usn;
+    {
+      std::lock_guard lock(node->m);
+      usn = std::to_string(node->changes);
+    }
+    if (size == 0) return (void)fuse_reply_xattr(req, usn.size());
+    if (size < usn.size()) return (void)fuse_reply_err(req, ERANGE);
+    return (void)fuse_reply_buf(req, usn.data(), usn.size());
+  }
   const std::string path = xattr_path(fs(req), ino);
   if (size == 0) {
     const ssize_t n = ::getxattr(path.c_str(), name, nullptr, 0);
@@ -930,9 +943,26 @@ bool may_change(fuse_req_t req, const char* name) {
   return is_own_thread(req);
 }
 
+// "1@<usn>": in sync, provided the content has not changed since <usn>. The
+// check and the mark happen under the inode's lock, as do writes' counts.
+bool set_in_sync_at(SyncRootFs& f, fuse_req_t req, fuse_ino_t ino, std::string_view value) {
+  const std::size_t at = value.find('@');
+  if (at == std::string_view::npos || ino == FUSE_ROOT_ID) return false;
+  auto node = f.inode(ino);
+  const std::uint64_t usn = std::strtoull(std::string(value.substr(at + 1)).c_str(), nullptr, 10);
+  std::unique_lock lock(node->m);
+  if (node->changes != usn) return fuse_reply_err(req, ESTALE), true;
+  const std::string state(value.substr(0, at));
+  const int rc = ::setxattr(fd_path(node->fd).c_str(), kAttrInSync, state.data(), state.size(), 0);
+  if (rc == 0) node->in_sync = state == "1";
+  fuse_reply_err(req, rc < 0 ? errno : 0);
+  return true;
+}
+
 void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, std::size_t size, int flags) {
   if (!may_change(req, name)) return (void)fuse_reply_err(req, EPERM);
   SyncRootFs& f = fs(req);
+  if (std::strcmp(name, kAttrInSync) == 0 && set_in_sync_at(f, req, ino, std::string_view(value, size))) return;
   const int rc = ::setxattr(xattr_path(f, ino).c_str(), name, value, size, flags);
   if (rc < 0) return (void)fuse_reply_err(req, errno);
   if (ino != FUSE_ROOT_ID) f.refresh(*f.inode(ino));

@@ -59,6 +59,7 @@ class FakeCloudFiles : public CloudFiles {
   HRESULT CfConvertToPlaceholder(PlatformHandle handle, const void* identity, std::uint32_t length,
                                  std::uint32_t flags, USN*, void*) override;
   HRESULT CfSetInSyncState(PlatformHandle handle, CF_IN_SYNC_STATE state, std::uint32_t flags, USN*) override;
+  std::optional<USN> file_usn(PlatformHandle) override { return std::nullopt; }
   Result<PlatformHandle> open_for_sync(const std::string& path) override;
   void CloseHandle(PlatformHandle handle) override;
   std::string hresult_message(HRESULT hr) override;

@@ -62,6 +62,9 @@ struct PlaceholderState {
   bool is_placeholder = false;
   bool in_sync = false;
   PlaceholderIdentity identity;  // empty when not a placeholder, or too long to read
+  // Read with the rest, before any content is: marking the file in sync
+  // later is refused if it changed since.
+  std::optional<USN> usn;
 };
 
 // Opens `path` (files and directories alike) and reads its placeholder

@@ -52,7 +52,7 @@ struct TargetOf {
 };
 
 Result<void> create_new_document(ProviderContext& context, const std::string& path, const std::string& name,
-                                 PlatformHandle file, HandleGuard& handles) {
+                                 const PlaceholderState& state, HandleGuard& handles) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return fail("fichier sans dossier parent");
   auto parent_state = read_placeholder_state(context.platform, parent.string());
@@ -68,9 +68,11 @@ Result<void> create_new_document(ProviderContext& context, const std::string& pa
                                                 content_type_for(name), target->folder_id);
   if (!created) return fail(std::move(created.error()));
   const PlaceholderIdentity identity = document_identity(created->id);
-  const HRESULT hr = context.platform.CfConvertToPlaceholder(file, identity.data(),
+  std::optional<USN> usn = state.usn;
+  const HRESULT hr = context.platform.CfConvertToPlaceholder(state.handle, identity.data(),
                                                              static_cast<std::uint32_t>(identity.size()),
-                                                             CF_CONVERT_FLAG_MARK_IN_SYNC, nullptr, nullptr);
+                                                             CF_CONVERT_FLAG_MARK_IN_SYNC, usn ? &*usn : nullptr,
+                                                             nullptr);
   if (hresult_failed(hr)) return fail(platform_error(context.platform, hr));
   out_line("write-back: créé document " + created->id + " (" + name + ")");
   return {};
@@ -84,8 +86,9 @@ Result<void> update_changed_document(ProviderContext& context, const std::string
   if (!content) return fail(std::move(content.error()));
   auto updated = context.client.update_document(std::move(*content), *document_id, name, content_type_for(name));
   if (!updated) return fail(std::move(updated.error()));
+  std::optional<USN> usn = state.usn;
   const HRESULT hr = context.platform.CfSetInSyncState(state.handle, CF_IN_SYNC_STATE_IN_SYNC,
-                                                       CF_SET_IN_SYNC_FLAG_NONE, nullptr);
+                                                       CF_SET_IN_SYNC_FLAG_NONE, usn ? &*usn : nullptr);
   if (hresult_failed(hr)) return fail(platform_error(context.platform, hr));
   out_line("write-back: maj document " + *document_id + " (" + name + ")");
   return {};
@@ -112,7 +115,7 @@ void write_back_path(ProviderContext& context, const std::string& path) {
   std::string name = std::filesystem::path(path).filename().string();
   if (!is_valid_utf8(name)) name = "document";
   auto done = state->is_placeholder ? update_changed_document(context, path, name, *state)
-                                    : create_new_document(context, path, name, state->handle, handles);
+                                    : create_new_document(context, path, name, *state, handles);
   if (!done) err_line("write-back " + path + ": " + done.error().one_line());
 }
 

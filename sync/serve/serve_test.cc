@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -89,6 +90,9 @@ class ServeTest : public testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      for (auto& process : serves_) std::cerr << "serve said:\n" << process->out() << process->err();
+    }
     for (auto& process : serves_) {
       process->signal(SIGTERM);
       if (!process->wait_for_exit(std::chrono::seconds(30))) {
@@ -288,6 +292,26 @@ TEST_F(ServeTest, RefusedUpdateIsSentAgainAtTheNextClose) {
   EXPECT_EQ(read_file(file), "v2");  // the local edit stays
   { std::ofstream(file, std::ios::app) << "!"; }
   ASSERT_TRUE(eventually([&] { return server_.document("d1")->content == "v2!"; }));
+}
+
+TEST_F(ServeTest, EditDuringAnUploadIsNotLost) {
+  server_.add_workspace("W", "w1");
+  server_.add_document("w1", std::nullopt, "a.txt", "v1", "d1");
+  BackgroundProcess& serve = start_serve();
+  const fs::path file = sync_root() / "W" / "a.txt";
+  ASSERT_EQ(read_file(file), "v1");
+  server_.set_fault(Route::kUpdate, Fault{.delay = std::chrono::milliseconds(1500), .times = 1});
+  write_file(file, "v2");
+  // While "v2" is on its way, the user saves again.
+  ASSERT_TRUE(eventually([&] { return !server_.requests().empty() && server_.requests().back().method == "PATCH"; }));
+  write_file(file, "v3, la dernière");
+  ASSERT_TRUE(eventually([&] { return server_.document("d1")->content == "v3, la dernière"; }))
+      << serve.out() << serve.err();
+  EXPECT_TRUE(eventually([&] { return xattr(file, "user.plenda.in_sync") == "1"; }));
+  // The first upload was not taken as the file's state.
+  EXPECT_NE(serve.err().find("The file changed while it was being sent; it goes again at its next close (0x80070179)"),
+            std::string::npos)
+      << serve.err();
 }
 
 TEST_F(ServeTest, EditorSaveByRenameReachesTheServer) {
