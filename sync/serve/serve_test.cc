@@ -270,13 +270,17 @@ TEST_F(ServeTest, WritesGoBackToTheServer) {
   EXPECT_TRUE(eventually([&] { return xattr(w / "nouveau.txt", "user.plenda.identity") == "d:" + created[1].id; }));
   EXPECT_TRUE(eventually([&] { return xattr(w / "F" / "dans-dossier.csv", "user.plenda.in_sync") == "1"; }));
 
-  // An edit of a document: one update, then in sync again.
+  // An edit of a document: one update, then in sync again. The close of the
+  // read is handled first (a new file behind it shows when), so that it
+  // cannot meet the edit half-written.
   EXPECT_EQ(read_file(w / "notes.md"), "v1");
+  write_file(w / "barrier.txt", "b");
+  ASSERT_TRUE(eventually([&] { return server_.documents().size() == 4; }));
   write_file(w / "notes.md", "v2 plus longue");
   ASSERT_TRUE(eventually([&] { return server_.document("d1")->content == "v2 plus longue"; }));
   EXPECT_TRUE(eventually([&] { return xattr(w / "notes.md", "user.plenda.in_sync") == "1"; }));
   EXPECT_EQ(server_.document("d1")->updates, 1);
-  EXPECT_EQ(server_.documents().size(), 3u);  // nothing else was created
+  EXPECT_EQ(server_.documents().size(), 4u);  // nothing else was created
   EXPECT_NE(serve.out().find("write-back: maj document d1 (notes.md)\n"), std::string::npos);
 }
 

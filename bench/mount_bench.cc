@@ -1,0 +1,195 @@
+// The mounted sync root beside curl and the page cache, against the
+// stand-in server on loopback: a cold and a warm read of a 1 GiB document,
+// `ls -l` of a folder of 10,000 documents (first and second time), and the
+// service's peak memory while it hydrates the large document.
+//
+//   build/bin/mount_bench [documents] [blob-bytes]
+//
+// Runs as root (or a user allowed to mount FUSE) on a machine with /dev/fuse.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "devserver/dev_server.h"
+#include "testing/background_process.h"
+#include "testing/fuse_mounts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Forks the server, so that its copy of the content is not in our measure.
+std::pair<pid_t, int> start_server(long documents, long blob_bytes) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    plenda::devserver::DevServer server({.token = "bench"});
+    server.add_workspace("Bench", "w1");
+    server.add_folder("w1", std::nullopt, "Dix mille", "many");
+    for (long i = 0; i < documents; ++i) {
+      server.add_document("w1", "many", "Document n°" + std::to_string(i) + ".pdf", "", "doc_" + std::to_string(i));
+      server.set_announced_size("doc_" + std::to_string(i), 1000 + i);
+    }
+    server.add_document("w1", std::nullopt, "blob.bin", std::string(static_cast<std::size_t>(blob_bytes), 'x'), "blob");
+    if (!server.start()) std::_Exit(1);
+    const int port = server.port();
+    if (write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+    pause();
+    std::_Exit(0);
+  }
+  close(fds[1]);
+  int port = 0;
+  if (read(fds[0], &port, sizeof port) != sizeof port) std::exit(1);
+  close(fds[0]);
+  return {pid, port};
+}
+
+// Reads a whole file with large reads; returns the byte count.
+long read_all(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  std::vector<char> buffer(1 << 20);
+  long total = 0;
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
+  ::close(fd);
+  return total;
+}
+
+// What `ls -l` does: list the folder, then stat every entry.
+long list_long(const fs::path& dir) {
+  long n = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  for (dirent* e; (e = ::readdir(d)) != nullptr;) {
+    struct stat st;
+    if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+double run_curl(const std::string& arguments) {
+  const auto start = Clock::now();
+  const std::string command = "curl -s -f -H 'Authorization: Bearer bench' " + arguments;
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
+  return seconds_since(start);
+}
+
+long peak_rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+pid_t pid_of_serve() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text, part;
+    while (std::getline(cmdline, part, '\0')) text += part + " ";
+    if (text.find("plenda-sync") != std::string::npos && text.find("serve") != std::string::npos) {
+      return std::atoi(entry.path().filename().c_str());
+    }
+  }
+  return -1;
+}
+
+void report(const char* what, double ours, const char* other, double theirs) {
+  std::printf("%-36s plenda %8.3f s   %-12s %8.3f s   ratio %.2fx\n", what, ours, other, theirs, ours / theirs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long documents = argc > 1 ? std::atol(argv[1]) : 10'000;
+  const long blob_bytes = argc > 2 ? std::atol(argv[2]) : 1L << 30;
+  const fs::path dir = fs::temp_directory_path() / ("mount_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const auto [server_pid, port] = start_server(documents, blob_bytes);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::ofstream(dir / "profile") << R"({"instance_url":")" << url << R"(","token":"bench","display_name":"Bench"})";
+  const fs::path root = dir / "local" / "Plenda" / "HQ";
+  plenda::testing_support::BackgroundProcess serve(
+      {PLENDA_SYNC_BIN, "serve"},
+      {{"LOCALAPPDATA", (dir / "local").string()}, {"PLENDA_PROFILE", (dir / "profile").string()},
+       {"PLENDA_SERVE_SECS", std::nullopt}},
+      (dir / "out").string(), (dir / "err").string());
+  if (!serve.wait_for_output("Service actif")) {
+    std::fprintf(stderr, "serve did not start:\n%s%s", serve.out().c_str(), serve.err().c_str());
+    return 1;
+  }
+  const fs::path many = root / "Bench" / "Dix mille";
+  const fs::path blob = root / "Bench" / "blob.bin";
+  (void)fs::exists(blob);  // lists the workspace
+
+  std::string pages;
+  for (long page = 1; page <= (documents + 999) / 1000; ++page) {
+    pages += " -o /dev/null '" + url + "/api/v1/documents/documents?workspace_id=w1&documents_folder_id=many&per_page=1000&page=" +
+             std::to_string(page) + "'";
+  }
+  auto start = Clock::now();
+  const long first_count = list_long(many);
+  const double first_listing = seconds_since(start);
+  start = Clock::now();
+  list_long(many);
+  const double second_listing = seconds_since(start);
+  const double curl_pages = run_curl(pages);
+
+  start = Clock::now();
+  const long cold_bytes = read_all(blob);
+  const double cold = seconds_since(start);
+  const pid_t serve_pid = pid_of_serve();
+  const long serve_peak = peak_rss_mib(serve_pid);
+  const double curl_blob = run_curl("-o /dev/null " + url + "/api/v1/documents/documents/blob/blob");
+  start = Clock::now();
+  read_all(blob);
+  const double warm = seconds_since(start);
+
+  const fs::path plain = dir / "plain.bin";
+  {
+    std::ofstream out(plain, std::ios::binary);
+    const std::string chunk(1 << 20, 'x');
+    for (long i = 0; i < blob_bytes / (1 << 20); ++i) out << chunk;
+  }
+  read_all(plain);  // into the page cache
+  start = Clock::now();
+  read_all(plain);
+  const double page_cache = seconds_since(start);
+
+  std::printf("ls -l of %ld documents (%ld entries seen)\n", documents, first_count);
+  report("  first listing", first_listing, "curl pages", curl_pages);
+  report("  next listing", second_listing, "curl pages", curl_pages);
+  std::printf("read of a %ld MiB document (%ld bytes)\n", blob_bytes >> 20, cold_bytes);
+  report("  cold (download, then read)", cold, "curl", curl_blob);
+  report("  warm (hydrated)", warm, "page cache", page_cache);
+  const auto mib = static_cast<double>(blob_bytes >> 20);
+  std::printf("  warm throughput %.0f MiB/s, page cache %.0f MiB/s (%.2fx)\n", mib / warm, mib / page_cache,
+              page_cache / warm);
+  std::printf("peak RSS of serve after hydrating it: %ld MiB\n", serve_peak);
+
+  serve.signal(SIGTERM);
+  serve.wait_for_exit(std::chrono::seconds(60));
+  plenda::testing_support::abort_and_detach_mounts(root.string());
+  kill(server_pid, SIGKILL);
+  waitpid(server_pid, nullptr, 0);
+  fs::remove_all(dir);
+  return 0;
+}
