@@ -184,10 +184,13 @@ class LinuxCloudFiles final : public CloudFiles {
 
   HRESULT CfSetInSyncState(PlatformHandle handle, CF_IN_SYNC_STATE state, std::uint32_t, USN* usn) override {
     const int fd = static_cast<int>(handle);
-    const std::string path = fd_path(fd);
-    if (::getxattr(path.c_str(), kAttrIdentity, nullptr, 0) < 0) return last_hresult();
     if (state == CF_IN_SYNC_STATE_IN_SYNC) return mark_in_sync(fd, usn);
-    const int error = write_attribute(path, kAttrInSync, "0");
+    auto a = read_attributes(fd_path(fd));
+    if (!a) return hresult_from_errno(ENODATA);
+    a->in_sync = false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return last_hresult();
+    const int error = write_attributes(fd_path(fd), *a, S_ISDIR(st.st_mode));
     return error == 0 ? S_OK : hresult_from_errno(error);
   }
 
@@ -210,14 +213,21 @@ class LinuxCloudFiles final : public CloudFiles {
 
   std::string hresult_message(HRESULT hr) override { return hresult_text(hr); }
 
-  // Stamps the file and marks it in sync; with a USN, only if unchanged since.
+  // Marks the file in sync, stamped with its modification time; with a USN,
+  // only if it has not changed since. On the mount the filesystem does it
+  // under the file's lock; a file elsewhere is rewritten here.
   static HRESULT mark_in_sync(int fd, const USN* usn) {
-    const std::string path = fd_path(fd);
+    if (::fgetxattr(fd, kAttrUsn, nullptr, 0) >= 0) {  // served only by the mounted filesystem
+      const std::string request = usn != nullptr ? "1@" + std::to_string(*usn) : "1";
+      return ::fsetxattr(fd, kAttrInSyncRequest, request.data(), request.size(), 0) == 0 ? S_OK : last_hresult();
+    }
+    auto a = read_attributes(fd_path(fd));
+    if (!a) return hresult_from_errno(ENODATA);
     struct stat st;
     if (::fstat(fd, &st) != 0) return last_hresult();
-    if (int e = write_attribute(path, kAttrStamp, std::to_string(mtime_ns(st)))) return hresult_from_errno(e);
-    const std::string value = usn != nullptr ? "1@" + std::to_string(*usn) : "1";
-    const int error = write_attribute(path, kAttrInSync, value);
+    a->in_sync = true;
+    a->stamp = mtime_ns(st);
+    const int error = write_attributes(fd_path(fd), *a, S_ISDIR(st.st_mode));
     return error == 0 ? S_OK : hresult_from_errno(error);
   }
 

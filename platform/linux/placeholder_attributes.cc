@@ -24,40 +24,59 @@ std::optional<std::string> get(const std::string& path, const char* name) {
   return value;
 }
 
-std::optional<std::int64_t> number(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
+std::optional<std::int64_t> number(std::string_view text) {
   std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
 }  // namespace
 
-std::optional<PlaceholderAttributes> read_attributes(const std::string& path) {
-  auto identity = get(path, kAttrIdentity);
-  if (!identity) return std::nullopt;
-  PlaceholderAttributes a;
-  a.identity = std::move(*identity);
-  a.in_sync = get(path, kAttrInSync) == "1";
-  a.hydrated = get(path, kAttrHydrated) != "0";
-  a.size = number(get(path, kAttrSize)).value_or(0);
-  a.stamp = number(get(path, kAttrStamp));
-  return a;
+std::string encode_attributes(const PlaceholderAttributes& a, bool is_directory) {
+  std::string out = a.in_sync ? "in_sync=1;" : "in_sync=0;";
+  if (!is_directory) {
+    out += a.hydrated ? "hydrated=1;" : "hydrated=0;";
+    out += "size=" + std::to_string(a.size) + ";";
+    if (a.stamp) out += "stamp=" + std::to_string(*a.stamp) + ";";
+  }
+  return out + "identity=" + a.identity;
 }
 
-int write_attribute(const std::string& path, const char* name, const std::string& value) {
-  return ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+std::optional<PlaceholderAttributes> decode_attributes(std::string_view record) {
+  PlaceholderAttributes a;
+  for (;;) {
+    if (record.rfind("identity=", 0) == 0) {
+      a.identity = std::string(record.substr(9));
+      return a;
+    }
+    const std::size_t end = record.find(';');
+    const std::size_t equals = record.find('=');
+    if (end == std::string_view::npos || equals > end) return std::nullopt;
+    const std::string_view key = record.substr(0, equals);
+    const std::string_view value = record.substr(equals + 1, end - equals - 1);
+    if (key == "in_sync") {
+      a.in_sync = value == "1";
+    } else if (key == "hydrated") {
+      a.hydrated = value != "0";
+    } else if (key == "size") {
+      a.size = number(value).value_or(0);
+    } else if (key == "stamp") {
+      a.stamp = number(value);
+    }
+    record.remove_prefix(end + 1);
+  }
+}
+
+std::optional<PlaceholderAttributes> read_attributes(const std::string& path) {
+  auto record = get(path, kAttrPlaceholder);
+  if (!record) return std::nullopt;
+  return decode_attributes(*record);
 }
 
 int write_attributes(const std::string& path, const PlaceholderAttributes& a, bool is_directory) {
-  if (int e = write_attribute(path, kAttrIdentity, a.identity)) return e;
-  if (int e = write_attribute(path, kAttrInSync, a.in_sync ? "1" : "0")) return e;
-  if (is_directory) return 0;
-  if (int e = write_attribute(path, kAttrHydrated, a.hydrated ? "1" : "0")) return e;
-  if (int e = write_attribute(path, kAttrSize, std::to_string(a.size))) return e;
-  if (a.stamp) return write_attribute(path, kAttrStamp, std::to_string(*a.stamp));
-  return 0;
+  const std::string record = encode_attributes(a, is_directory);
+  return ::setxattr(path.c_str(), kAttrPlaceholder, record.data(), record.size(), 0) == 0 ? 0 : errno;
 }
 
 std::int64_t mtime_ns(const struct stat& st) {

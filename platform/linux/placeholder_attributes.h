@@ -9,22 +9,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace plenda::linux_platform {
 
-inline constexpr const char* kAttrPrefix = "user.plenda.";
-inline constexpr const char* kAttrIdentity = "user.plenda.identity";
-inline constexpr const char* kAttrInSync = "user.plenda.in_sync";    // "1" or "0"
-inline constexpr const char* kAttrHydrated = "user.plenda.hydrated";  // "1" or "0" (files)
-inline constexpr const char* kAttrSize = "user.plenda.size";          // logical size (files)
-// The stored file's modification time (ns) when the service last knew its
-// content; a different time means it was changed behind the service's back.
-inline constexpr const char* kAttrStamp = "user.plenda.stamp";
+// One attribute holds a placeholder's whole state, readable with getfattr:
+//   in_sync=1;hydrated=0;size=48213;stamp=1797381131873916701;identity=d:doc_7f3a
+// (directories: in_sync and identity only). One attribute, not five: a file
+// keeps it inside its inode, which makes creating thousands of placeholders
+// several times faster. The identity comes last, as it may hold any byte.
+inline constexpr const char* kAttrPlaceholder = "user.plenda";
+inline constexpr const char* kAttrPrefix = "user.plenda";
 inline constexpr const char* kAttrSyncRoot = "user.plenda.sync_root";  // on the sync-root folder
 // Served by the mounted filesystem, never stored: the file's change count
-// (its USN). Writing "1@<usn>" to the in-sync attribute marks the file in
-// sync only if its change count is still <usn>.
+// (its USN).
 inline constexpr const char* kAttrUsn = "user.plenda.usn";
+// Taken by the mounted filesystem, never stored: "1" or "0" sets the in-sync
+// state (and the stamp); "1@<usn>" sets it only if the change count is
+// still <usn>.
+inline constexpr const char* kAttrInSyncRequest = "user.plenda.in_sync";
 
 struct PlaceholderAttributes {
   std::string identity;
@@ -34,13 +37,15 @@ struct PlaceholderAttributes {
   std::optional<std::int64_t> stamp;
 };
 
+std::string encode_attributes(const PlaceholderAttributes& attributes, bool is_directory);
+std::optional<PlaceholderAttributes> decode_attributes(std::string_view record);
+
 // Reads and writes through a path, so that any descriptor kind works
 // (O_PATH descriptors through /proc/self/fd/N). Nothing when the file is not
-// a placeholder (it has no identity attribute).
+// a placeholder.
 std::optional<PlaceholderAttributes> read_attributes(const std::string& path);
-// Writes every attribute; errno on failure.
+// errno on failure.
 int write_attributes(const std::string& path, const PlaceholderAttributes& attributes, bool is_directory);
-int write_attribute(const std::string& path, const char* name, const std::string& value);
 
 // The modification time of a stat result in nanoseconds.
 std::int64_t mtime_ns(const struct stat& st);

@@ -61,10 +61,7 @@ struct Inode : std::enable_shared_from_this<Inode> {
 
   std::mutex m;
   bool placeholder = false;
-  std::string identity;
-  bool in_sync = false;
-  bool hydrated = true;
-  std::int64_t logical_size = 0;
+  PlaceholderAttributes a;  // the stored state, when a placeholder
   bool listed = false;
   std::uint64_t changes = 0;  // the USN: counts content changes
   std::shared_ptr<HydrationJob> job;
@@ -190,6 +187,7 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
   void notify_closed(const std::string& path);
   std::string path_of(const Inode& inode) const;
   void refresh(Inode& inode);
+  void store(Inode& inode);  // writes the inode's state; its lock held
 
  private:
   CF_TRANSFER_KEY add_request(Pending pending);
@@ -300,7 +298,7 @@ void SyncRootFs::populate(Inode& directory) {
   std::string identity;
   {
     std::lock_guard lock(directory.m);
-    identity = directory.identity;
+    identity = directory.a.identity;
   }
   Listing listing;
   listing.dirfd = ::openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -320,7 +318,7 @@ void SyncRootFs::populate(Inode& directory) {
 
 void SyncRootFs::start_hydration(const std::shared_ptr<Inode>& inode) {
   auto job = std::make_shared<HydrationJob>();
-  job->expected = inode->logical_size;
+  job->expected = inode->a.size;
   job->write_fd = ::open(fd_path(inode->fd).c_str(), O_WRONLY | O_CLOEXEC);
   inode->job = job;
   if (job->write_fd < 0) {
@@ -336,7 +334,7 @@ void SyncRootFs::run_hydration(std::shared_ptr<Inode> inode, std::shared_ptr<Hyd
   std::string identity;
   {
     std::lock_guard lock(inode->m);
-    identity = inode->identity;
+    identity = inode->a.identity;
   }
   const CF_CALLBACK_INFO info = callback_info(job->key, identity);
   CF_CALLBACK_PARAMETERS parameters;
@@ -359,12 +357,12 @@ void SyncRootFs::run_hydration(std::shared_ptr<Inode> inode, std::shared_ptr<Hyd
     if (job->delivered != job->expected) (void)::ftruncate(job->write_fd, job->delivered);
     struct stat st;
     ::fstat(job->write_fd, &st);
-    PlaceholderAttributes a{inode->identity, inode->in_sync, true, job->delivered, mtime_ns(st)};
+    PlaceholderAttributes a = inode->a;
+    a.hydrated = true;
+    a.size = job->delivered;
+    a.stamp = mtime_ns(st);
     job->result = write_attributes(path, a, false);
-    if (job->result == 0) {
-      inode->hydrated = true;
-      inode->logical_size = job->delivered;
-    }
+    if (job->result == 0) inode->a = a;
   }
   ::close(job->write_fd);
   job->write_fd = -1;
@@ -387,7 +385,7 @@ void SyncRootFs::abandon(Inode& inode, const std::shared_ptr<HydrationJob>& job)
 
 int SyncRootFs::ensure_hydrated(fuse_req_t req, const std::shared_ptr<Inode>& inode) {
   std::unique_lock lock(inode->m);
-  if (!inode->placeholder || inode->hydrated) return 0;
+  if (!inode->placeholder || inode->a.hydrated) return 0;
   if (!inode->job) start_hydration(inode);
   std::shared_ptr<HydrationJob> job = inode->job;
   if (job->done) {
@@ -428,34 +426,28 @@ void SyncRootFs::load_state(Inode& inode, const struct stat& st) {
   auto a = read_attributes(fd_path(inode.fd));
   if (!a) return;
   inode.placeholder = true;
-  inode.identity = a->identity;
-  inode.in_sync = a->in_sync;
-  inode.hydrated = inode.is_dir || a->hydrated;
-  inode.logical_size = a->size;
+  inode.a = *a;
   if (inode.is_dir || !S_ISREG(st.st_mode)) return;
   // Changed while no service was connected: the stored content is the user's.
   const bool moved = a->stamp && *a->stamp != mtime_ns(st);
-  if (!inode.hydrated && (st.st_size != 0 || moved)) {
-    inode.hydrated = true;
-    inode.in_sync = false;
-    inode.logical_size = st.st_size;
-    PlaceholderAttributes local{inode.identity, false, true, st.st_size, a->stamp};
-    write_attributes(fd_path(inode.fd), local, false);
-  } else if (inode.hydrated && inode.in_sync && moved) {
-    inode.in_sync = false;
-    write_attribute(fd_path(inode.fd), kAttrInSync, "0");
+  if (!a->hydrated && (st.st_size != 0 || moved)) {
+    inode.a.hydrated = true;
+    inode.a.in_sync = false;
+    inode.a.size = st.st_size;
+    store(inode);
+  } else if (a->hydrated && a->in_sync && moved) {
+    inode.a.in_sync = false;
+    store(inode);
   }
 }
+
+void SyncRootFs::store(Inode& inode) { write_attributes(fd_path(inode.fd), inode.a, inode.is_dir); }
 
 void SyncRootFs::refresh(Inode& inode) {
   auto a = read_attributes(fd_path(inode.fd));
   std::lock_guard lock(inode.m);
   inode.placeholder = a.has_value();
-  if (!a) return;
-  inode.identity = a->identity;
-  inode.in_sync = a->in_sync;
-  inode.hydrated = inode.is_dir || a->hydrated;
-  inode.logical_size = a->size;
+  if (a) inode.a = *a;
 }
 
 int SyncRootFs::lookup(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e) {
@@ -515,9 +507,9 @@ void SyncRootFs::forget(fuse_ino_t ino, std::uint64_t n) {
 int SyncRootFs::attributes(Inode& inode, struct stat* st) {
   if (::fstatat(inode.fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) < 0) return errno;
   std::lock_guard lock(inode.m);
-  if (inode.placeholder && !inode.hydrated) {
+  if (inode.placeholder && !inode.a.hydrated) {
     // Dehydrated: shown with the document's size, nothing of it on disk.
-    st->st_size = inode.logical_size;
+    st->st_size = inode.a.size;
     st->st_blocks = 0;
   }
   return 0;
@@ -526,15 +518,10 @@ int SyncRootFs::attributes(Inode& inode, struct stat* st) {
 void SyncRootFs::mark_changed(Inode& inode) {
   std::lock_guard lock(inode.m);
   ++inode.changes;
-  if (!inode.placeholder) return;
-  if (!inode.hydrated) {
-    inode.hydrated = true;
-    write_attribute(fd_path(inode.fd), kAttrHydrated, "1");
-  }
-  if (inode.in_sync) {
-    inode.in_sync = false;
-    write_attribute(fd_path(inode.fd), kAttrInSync, "0");
-  }
+  if (!inode.placeholder || (inode.a.hydrated && !inode.a.in_sync)) return;
+  inode.a.hydrated = true;
+  inode.a.in_sync = false;
+  store(inode);
 }
 
 std::string SyncRootFs::path_of(const Inode& inode) const {
@@ -621,7 +608,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
     if (!error) {
       {
         std::lock_guard lock(node->m);
-        node->logical_size = attr->st_size;
+        node->a.size = attr->st_size;
       }
       f.mark_changed(*node);
     }
@@ -739,7 +726,7 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, o
   bool whole;
   {
     std::lock_guard lock(node->m);
-    whole = offset == 0 && static_cast<std::int64_t>(size) >= node->logical_size;
+    whole = offset == 0 && static_cast<std::int64_t>(size) >= node->a.size;
   }
   // A write that does not cover the whole document keeps the rest of it.
   if (!whole) {
@@ -938,31 +925,38 @@ void listxattr(fuse_req_t req, fuse_ino_t ino, std::size_t size) {
 
 // Placeholder attributes are the daemon's: others may read them, not change them.
 bool may_change(fuse_req_t req, const char* name) {
-  if (std::strncmp(name, kAttrPrefix, std::strlen(kAttrPrefix)) != 0) return true;
+  const std::size_t n = std::strlen(kAttrPrefix);
+  if (std::strncmp(name, kAttrPrefix, n) != 0 || (name[n] != '\0' && name[n] != '.')) return true;
   if (std::strcmp(name, kAttrSyncRoot) == 0) return true;  // the registration, not a placeholder's state
   return is_own_thread(req);
 }
 
-// "1@<usn>": in sync, provided the content has not changed since <usn>. The
-// check and the mark happen under the inode's lock, as do writes' counts.
-bool set_in_sync_at(SyncRootFs& f, fuse_req_t req, fuse_ino_t ino, std::string_view value) {
-  const std::size_t at = value.find('@');
-  if (at == std::string_view::npos || ino == FUSE_ROOT_ID) return false;
+// The in-sync request: "1@<usn>" marks the file in sync provided its content
+// has not changed since <usn>; "1" and "0" set the state as they say. The
+// check and the mark happen under the inode's lock, as writes' counts do.
+void set_in_sync(SyncRootFs& f, fuse_req_t req, fuse_ino_t ino, std::string_view value) {
+  if (ino == FUSE_ROOT_ID) return (void)fuse_reply_err(req, EINVAL);
   auto node = f.inode(ino);
-  const std::uint64_t usn = std::strtoull(std::string(value.substr(at + 1)).c_str(), nullptr, 10);
-  std::unique_lock lock(node->m);
-  if (node->changes != usn) return fuse_reply_err(req, ESTALE), true;
-  const std::string state(value.substr(0, at));
-  const int rc = ::setxattr(fd_path(node->fd).c_str(), kAttrInSync, state.data(), state.size(), 0);
-  if (rc == 0) node->in_sync = state == "1";
-  fuse_reply_err(req, rc < 0 ? errno : 0);
-  return true;
+  std::lock_guard lock(node->m);
+  if (!node->placeholder) return (void)fuse_reply_err(req, ENODATA);
+  const std::size_t at = value.find('@');
+  if (at != std::string_view::npos &&
+      node->changes != std::strtoull(std::string(value.substr(at + 1)).c_str(), nullptr, 10)) {
+    return (void)fuse_reply_err(req, ESTALE);
+  }
+  PlaceholderAttributes a = node->a;
+  a.in_sync = value.substr(0, at) == "1";
+  struct stat st;
+  if (a.in_sync && ::fstatat(node->fd, "", &st, AT_EMPTY_PATH) == 0) a.stamp = mtime_ns(st);
+  const int error = write_attributes(fd_path(node->fd), a, node->is_dir);
+  if (error == 0) node->a = a;
+  fuse_reply_err(req, error);
 }
 
 void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, std::size_t size, int flags) {
   if (!may_change(req, name)) return (void)fuse_reply_err(req, EPERM);
   SyncRootFs& f = fs(req);
-  if (std::strcmp(name, kAttrInSync) == 0 && set_in_sync_at(f, req, ino, std::string_view(value, size))) return;
+  if (std::strcmp(name, kAttrInSyncRequest) == 0) return set_in_sync(f, req, ino, std::string_view(value, size));
   const int rc = ::setxattr(xattr_path(f, ino).c_str(), name, value, size, flags);
   if (rc < 0) return (void)fuse_reply_err(req, errno);
   if (ino != FUSE_ROOT_ID) f.refresh(*f.inode(ino));

@@ -56,6 +56,23 @@ std::optional<std::string> xattr(const fs::path& path, const char* name) {
   return std::string(value, static_cast<std::size_t>(n));
 }
 
+// One field of a placeholder's state record ("in_sync", "hydrated", "size",
+// "identity").
+std::optional<std::string> field(const fs::path& path, const std::string& name) {
+  auto record = xattr(path, "user.plenda");
+  if (!record) return std::nullopt;
+  const std::string key = name + "=";
+  for (std::size_t at = 0; at < record->size();) {
+    if (record->compare(at, key.size(), key) == 0) {
+      const std::size_t end = name == "identity" ? record->size() : record->find(';', at);
+      return record->substr(at + key.size(), end - at - key.size());
+    }
+    if (record->compare(at, 9, "identity=") == 0) break;
+    at = record->find(';', at) + 1;
+  }
+  return std::nullopt;
+}
+
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
@@ -162,7 +179,7 @@ TEST_F(ServeTest, ListsWorkspacesFoldersAndDocuments) {
   EXPECT_EQ(names_in(w1 / "Rapports"), (std::set<std::string>{"2025", "r.pdf"}));
   EXPECT_TRUE(names_in(w1 / "Vide").empty());
   EXPECT_EQ(read_file(w1 / "same.txt"), "first");  // the second of the same name is refused
-  EXPECT_EQ(xattr(w1 / "Rapports", "user.plenda.identity"), std::string("f:w1\x1F" "f1"));
+  EXPECT_EQ(field(w1 / "Rapports", "identity"), std::string("f:w1\x1F" "f1"));
 
   // Every listing asks the server again.
   server_.add_workspace("Nouveau", "w3");
@@ -194,14 +211,14 @@ TEST_F(ServeTest, ReadsExactBytesOnFirstReadOnly) {
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), size);  // the logical size, before any download
-    EXPECT_EQ(xattr(file, "user.plenda.hydrated"), "0");
+    EXPECT_EQ(field(file, "hydrated"), "0");
     EXPECT_EQ(downloads_of(id), 0) << "stat or getfattr downloaded " << id;
     EXPECT_EQ(read_file(file), random_bytes(size, static_cast<unsigned>(size))) << size;
     EXPECT_EQ(read_file(file), random_bytes(size, static_cast<unsigned>(size))) << size;
     if (size == 0) continue;  // the kernel never reads a file it knows to be empty
     EXPECT_EQ(downloads_of(id), 1) << id;
-    EXPECT_EQ(xattr(file, "user.plenda.hydrated"), "1");
-    EXPECT_EQ(xattr(file, "user.plenda.in_sync"), "1");
+    EXPECT_EQ(field(file, "hydrated"), "1");
+    EXPECT_EQ(field(file, "in_sync"), "1");
   }
 }
 
@@ -240,7 +257,7 @@ TEST_F(ServeTest, FailedDownloadFailsTheReadUntilTheServerIsBack) {
   EXPECT_TRUE(eventually([&] { return serve.err().find("FETCH_DATA: téléchargement d1 échoué: HTTP status server error "
                                                         "(503 Service Unavailable)") != std::string::npos; }))
       << serve.err();
-  EXPECT_EQ(xattr(file, "user.plenda.hydrated"), "0");
+  EXPECT_EQ(field(file, "hydrated"), "0");
   server_.clear_faults();
   EXPECT_EQ(read_file(file), "contenu");
 }
@@ -267,8 +284,8 @@ TEST_F(ServeTest, WritesGoBackToTheServer) {
   EXPECT_EQ(created[1].folder_id, std::nullopt);
   EXPECT_EQ(created[2].name, "dans-dossier.csv");
   EXPECT_EQ(created[2].folder_id, "f1");
-  EXPECT_TRUE(eventually([&] { return xattr(w / "nouveau.txt", "user.plenda.identity") == "d:" + created[1].id; }));
-  EXPECT_TRUE(eventually([&] { return xattr(w / "F" / "dans-dossier.csv", "user.plenda.in_sync") == "1"; }));
+  EXPECT_TRUE(eventually([&] { return field(w / "nouveau.txt", "identity") == "d:" + created[1].id; }));
+  EXPECT_TRUE(eventually([&] { return field(w / "F" / "dans-dossier.csv", "in_sync") == "1"; }));
 
   // An edit of a document: one update, then in sync again. The close of the
   // read is handled first (a new file behind it shows when), so that it
@@ -278,7 +295,7 @@ TEST_F(ServeTest, WritesGoBackToTheServer) {
   ASSERT_TRUE(eventually([&] { return server_.documents().size() == 4; }));
   write_file(w / "notes.md", "v2 plus longue");
   ASSERT_TRUE(eventually([&] { return server_.document("d1")->content == "v2 plus longue"; }));
-  EXPECT_TRUE(eventually([&] { return xattr(w / "notes.md", "user.plenda.in_sync") == "1"; }));
+  EXPECT_TRUE(eventually([&] { return field(w / "notes.md", "in_sync") == "1"; }));
   EXPECT_EQ(server_.document("d1")->updates, 1);
   EXPECT_EQ(server_.documents().size(), 4u);  // nothing else was created
   EXPECT_NE(serve.out().find("write-back: maj document d1 (notes.md)\n"), std::string::npos);
@@ -292,7 +309,7 @@ TEST_F(ServeTest, RefusedUpdateIsSentAgainAtTheNextClose) {
   server_.set_fault(Route::kUpdate, Fault{.status = 500, .times = 1});
   write_file(file, "v2");
   ASSERT_TRUE(eventually([&] { return serve.err().find("HTTP status server error (500") != std::string::npos; }));
-  EXPECT_EQ(xattr(file, "user.plenda.in_sync"), "0");
+  EXPECT_EQ(field(file, "in_sync"), "0");
   EXPECT_EQ(read_file(file), "v2");  // the local edit stays
   { std::ofstream(file, std::ios::app) << "!"; }
   ASSERT_TRUE(eventually([&] { return server_.document("d1")->content == "v2!"; }));
@@ -311,7 +328,7 @@ TEST_F(ServeTest, EditDuringAnUploadIsNotLost) {
   write_file(file, "v3, la dernière");
   ASSERT_TRUE(eventually([&] { return server_.document("d1")->content == "v3, la dernière"; }))
       << serve.out() << serve.err();
-  EXPECT_TRUE(eventually([&] { return xattr(file, "user.plenda.in_sync") == "1"; }));
+  EXPECT_TRUE(eventually([&] { return field(file, "in_sync") == "1"; }));
   // The first upload was not taken as the file's state.
   EXPECT_NE(serve.err().find("The file changed while it was being sent; it goes again at its next close (0x80070179)"),
             std::string::npos)
@@ -334,8 +351,8 @@ TEST_F(ServeTest, EditorSaveByRenameReachesTheServer) {
     return false;
   }));
   EXPECT_EQ(server_.document("d1")->content, "old");
-  EXPECT_TRUE(eventually([&] { return xattr(w / "doc.txt", "user.plenda.in_sync") == "1"; }))
-      << serve.out() << serve.err() << xattr(w / "doc.txt", "user.plenda.identity").value_or("none");
+  EXPECT_TRUE(eventually([&] { return field(w / "doc.txt", "in_sync") == "1"; }))
+      << serve.out() << serve.err() << field(w / "doc.txt", "identity").value_or("none");
 }
 
 TEST_F(ServeTest, OtherProcessesCannotChangePlaceholderAttributes) {
@@ -343,11 +360,14 @@ TEST_F(ServeTest, OtherProcessesCannotChangePlaceholderAttributes) {
   server_.add_document("w1", std::nullopt, "a.txt", "A", "d1");
   start_serve();
   const fs::path file = sync_root() / "W" / "a.txt";
-  EXPECT_EQ(xattr(file, "user.plenda.identity"), "d:d1");
-  EXPECT_EQ(::setxattr(file.c_str(), "user.plenda.identity", "d:x", 3, 0), -1);
+  EXPECT_EQ(field(file, "identity"), "d:d1");
+  EXPECT_EQ(::setxattr(file.c_str(), "user.plenda", "identity=d:x", 12, 0), -1);
   EXPECT_EQ(errno, EPERM);
-  EXPECT_EQ(::removexattr(file.c_str(), "user.plenda.in_sync"), -1);
+  EXPECT_EQ(::removexattr(file.c_str(), "user.plenda"), -1);
   EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(::setxattr(file.c_str(), "user.plenda.in_sync", "1", 1, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(field(file, "identity"), "d:d1");
   EXPECT_EQ(::setxattr(file.c_str(), "user.note", "x", 1, 0), 0);  // other attributes are the user's
 }
 
@@ -398,7 +418,7 @@ TEST_F(ServeTest, DaemonStopsCleanlyOnSigtermAndLeavesPlaceholders) {
   // The stored files: the read one whole, the other empty, never invented zeros.
   EXPECT_EQ(read_file(sync_root() / "W" / "lu.txt"), "hydraté");
   EXPECT_EQ(fs::file_size(sync_root() / "W" / "pas-lu.txt"), 0u);
-  EXPECT_EQ(xattr(sync_root() / "W" / "pas-lu.txt", "user.plenda.size"), "9");
+  EXPECT_EQ(field(sync_root() / "W" / "pas-lu.txt", "size"), "9");
 }
 
 TEST_F(ServeTest, SecondServeFindsTheWorkspacesPresent) {
