@@ -9,6 +9,9 @@
 
 #include "devserver/dev_server.h"
 #include "testing/scoped_env.h"
+#include "testing/subprocess.h"
+
+#include <unistd.h>
 
 namespace plenda {
 namespace {
@@ -339,6 +342,34 @@ TEST_F(ApiClientTest, ManyThreadsShareOneClientAndItsConnections) {
   EXPECT_EQ(server_.requests().size(), static_cast<std::size_t>(kThreads * kRounds));
   // Connections are kept and reused: never more than one per concurrent request.
   EXPECT_LE(shared.connections_opened(), kThreads);
+}
+
+}  // namespace
+}  // namespace plenda
+
+namespace plenda {
+namespace {
+
+// A server whose certificate no public authority signed is refused: the
+// client checks certificates.
+TEST(ApiClientTlsTest, UntrustedCertificateIsASendingError) {
+  const std::string dir = testing::TempDir() + "tls_" + std::to_string(::getpid());
+  const auto made = testing_support::run_process(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + ".key", "-out",
+       dir + ".crt", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  devserver::DevServer server({.cert_path = dir + ".crt", .key_path = dir + ".key"});
+  ASSERT_TRUE(server.start());
+  EXPECT_EQ(server.url().rfind("https://", 0), 0u);
+  auto client = ApiClient::create(server.url(), server.token());
+  ASSERT_TRUE(client);
+  auto workspaces = client->list_workspaces();
+  ASSERT_FALSE(workspaces);
+  EXPECT_EQ(workspaces.error().message(),
+            "error sending request for url (" + server.url() + "/api/v1/documents/workspaces?per_page=1000&page=1)");
+  ASSERT_EQ(workspaces.error().causes().size(), 1u);
+  EXPECT_NE(workspaces.error().causes()[0].find("certificate"), std::string::npos) << workspaces.error().causes()[0];
+  EXPECT_TRUE(server.requests().empty());  // nothing reached the server, the token least of all
 }
 
 }  // namespace
