@@ -22,6 +22,10 @@ std::string local_app_data_dir();
 // The user's home folder, under which the profile lies; "." when unknown.
 std::string user_profile_dir();
 
+// The folder for per-user configuration ($XDG_CONFIG_HOME, else
+// $HOME/.config on Linux).
+std::string user_config_dir();
+
 }  // namespace plenda
 
 #endif  // PLENDA_PLATFORM_USER_DIRS_H_

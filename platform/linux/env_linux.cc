@@ -30,6 +30,12 @@ std::string local_app_data_dir() {
   return ".";
 }
 
+std::string user_config_dir() {
+  std::string config = env_text("XDG_CONFIG_HOME").value_or("");
+  if (config.empty()) config = env_text("HOME").value_or(".") + "/.config";
+  return config;
+}
+
 std::string user_profile_dir() {
   if (auto dir = env_text("USERPROFILE")) return *dir;
   if (auto home = env_text("HOME")) return *home;

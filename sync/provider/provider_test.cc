@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "devserver/dev_server.h"
 #include "sync/provider/fake_cloud_files.h"
+#include "testing/temp_dir.h"
 
 namespace plenda {
 namespace {
@@ -34,10 +35,7 @@ class ProviderTest : public testing::Test {
     auto client = ApiClient::create(server_.url(), server_.token());
     ASSERT_TRUE(client);
     context_ = std::make_shared<ProviderContext>(platform_, std::move(*client));
-    root_ = fs::path(testing::TempDir()) / ("provider_" + std::to_string(::getpid()) + "_" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = testing_support::fresh_test_dir("provider");
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "devserver/dev_server.h"
+#include "testing/temp_dir.h"
 #include "testing/background_process.h"
 #include "testing/fuse_mounts.h"
 
@@ -98,10 +99,7 @@ class ServeTest : public testing::Test {
       if (ci != nullptr && std::string(ci) == "true") FAIL() << "/dev/fuse is not usable";
       GTEST_SKIP() << "/dev/fuse is not usable";
     }
-    dir_ = fs::path(testing::TempDir()) /
-           ("serve_" + std::to_string(::getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing_support::fresh_test_dir("serve");
     ASSERT_TRUE(server_.start());
     write_profile(server_.url());
   }
