@@ -4,6 +4,7 @@
 #define PLENDA_PLATFORM_FILES_H_
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -12,6 +13,10 @@ namespace plenda {
 // Reads the whole file at `path`. The error is the operating system's,
 // "{text} (os error {code})".
 Result<std::string> read_whole_file(const std::string& path);
+
+// Writes `content` to a new file beside `path` with `mode`, then renames it
+// over `path`: readers see the old content or the new, never a part.
+Result<void> write_file_atomically(const std::string& path, std::string_view content, unsigned mode);
 
 // The operating system's error for `code`, and for the calling thread's
 // last failed call.

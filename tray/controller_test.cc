@@ -1,0 +1,302 @@
+#include "tray/controller.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "tray/platform.h"
+#include "testing/background_process.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace plenda {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A desktop that answers as the test says and remembers what it was asked.
+class ScriptedDesktop final : public DesktopPort {
+ public:
+  void show_message(const std::string& text) override { messages.push_back(text); }
+  std::optional<std::string> choose_profile_file() override { return chosen; }
+  void set_item_text(MenuItem, const std::string& text) override { autostart_text = text; }
+  void quit(int status) override { quit_status = status; }
+
+  std::vector<std::string> messages;
+  std::optional<std::string> chosen;
+  std::string autostart_text;
+  std::optional<int> quit_status;
+};
+
+class ScriptedProcesses final : public ProcessPort {
+ public:
+  bool start_service(const std::string&, const std::string&) override {
+    log.push_back("start");
+    running = true;
+    return true;
+  }
+  bool has_service() override { return running; }
+  bool service_ended() override {
+    if (!running || !ended) return false;
+    running = ended = false;
+    return true;
+  }
+  void stop_service() override {
+    if (running) log.push_back("stop");
+    running = false;
+  }
+  Result<void> run_elevated(const std::string&, const std::string& argument) override {
+    log.push_back("elevated " + argument);
+    if (elevation_fails) return fail("ShellExecute runas a échoué (code 2)");
+    return {};
+  }
+  void open_folder(const std::string& folder) override { log.push_back("open " + folder); }
+
+  std::vector<std::string> log;
+  bool running = false, ended = false, elevation_fails = false;
+};
+
+class TrayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing_support::fresh_test_dir("tray");
+    paths_.profile_dir = (dir_ / ".plenda").string();
+    paths_.profile_file = (dir_ / ".plenda" / "hq.plendaprofile").string();
+    paths_.serve_log = (dir_ / ".plenda" / "serve.log").string();
+    paths_.tray_log = (dir_ / ".plenda" / "tray.log").string();
+    paths_.sync_root = (dir_ / "HQ").string();
+    paths_.sync_program = (dir_ / "plenda-sync").string();
+    paths_.tray_program = "/opt/plenda/bin/plenda tray";
+    paths_.autostart_file = (dir_ / "autostart" / "plenda-tray.desktop").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::vector<std::string> run(std::deque<MenuItem> selections) {
+    TrayController controller(paths_, desktop_, processes_);
+    controller.on_event(selections);
+    return processes_.log;
+  }
+
+  fs::path dir_;
+  TrayPaths paths_;
+  ScriptedDesktop desktop_;
+  ScriptedProcesses processes_;
+};
+
+TEST_F(TrayTest, MenuRowsAndTitle) {
+  std::vector<std::string> texts;
+  for (const auto& row : TrayController(paths_, desktop_, processes_).menu()) {
+    texts.push_back(row.separator ? "---" : row.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Plenda — aucun profil", "---", "Ouvrir dans l'Explorateur", "---",
+                                             "Importer un profil .plendaprofile…", "Installer l'intégration (admin)",
+                                             "Désinstaller l'intégration", "---", "Démarrer avec Windows", "---",
+                                             "Quitter"}));
+  EXPECT_FALSE(TrayController(paths_, desktop_, processes_).menu()[0].enabled);
+  write(paths_.profile_file, R"({"instance_url":"u","token":"t","display_name":"Siège"})");
+  EXPECT_EQ(TrayController(paths_, desktop_, processes_).menu()[0].text, "Plenda — Siège");
+  write(paths_.profile_file, "{not json");
+  EXPECT_EQ(TrayController(paths_, desktop_, processes_).menu()[0].text, "Plenda — aucun profil");
+}
+
+TEST_F(TrayTest, SelectionsAreHandledInOrderAndNothingAfterQuit) {
+  processes_.running = true;
+  EXPECT_EQ(run({MenuItem::kTitle, MenuItem::kOpen, MenuItem::kQuit, MenuItem::kOpen}),
+            (std::vector<std::string>{"open " + paths_.sync_root, "stop"}));
+  EXPECT_EQ(desktop_.quit_status, 0);
+}
+
+TEST_F(TrayTest, InstallAndUninstallMessages) {
+  run({MenuItem::kInstall});
+  EXPECT_EQ(processes_.log, (std::vector<std::string>{"elevated register", "start"}));
+  run({MenuItem::kUninstall});
+  EXPECT_EQ(processes_.log, (std::vector<std::string>{"elevated register", "start", "stop", "elevated unregister"}));
+  processes_.elevation_fails = true;
+  run({MenuItem::kInstall, MenuItem::kUninstall});
+  EXPECT_EQ(desktop_.messages, (std::vector<std::string>{
+                                   "Intégration installée. « Plenda » apparaît dans l'Explorateur.",
+                                   "Intégration désinstallée.",
+                                   "Installation impossible : ShellExecute runas a échoué (code 2)",
+                                   "Désinstallation impossible : ShellExecute runas a échoué (code 2)"}));
+}
+
+TEST_F(TrayTest, AutostartTogglesAndRefusesWhatIsNotAFile) {
+  EXPECT_FALSE(autostart_enabled(paths_));
+  run({MenuItem::kAutostart});
+  EXPECT_TRUE(autostart_enabled(paths_));
+  EXPECT_EQ(desktop_.autostart_text, "Démarrer avec Windows ✓");
+  EXPECT_NE(read_whole_file(paths_.autostart_file)->find("Exec=\"/opt/plenda/bin/plenda tray\"\n"), std::string::npos);
+  run({MenuItem::kAutostart});
+  EXPECT_FALSE(autostart_enabled(paths_));
+  EXPECT_FALSE(fs::exists(paths_.autostart_file));
+  EXPECT_EQ(desktop_.autostart_text, "Démarrer avec Windows");
+
+  fs::create_directories(paths_.autostart_file);  // not a regular file: off
+  EXPECT_FALSE(autostart_enabled(paths_));
+  desktop_.autostart_text.clear();
+  run({MenuItem::kAutostart});
+  EXPECT_EQ(desktop_.messages, std::vector<std::string>{"Réglage impossible : Is a directory (os error 21)"});
+  EXPECT_EQ(desktop_.autostart_text, "");
+}
+
+TEST_F(TrayTest, ImportKeepsTheBytesAndRefusesBadProfiles) {
+  const std::string old_profile = R"({"instance_url":"u","token":"t","display_name":"Ancien"})";
+  write(paths_.profile_file, old_profile);
+  run({MenuItem::kImport});  // cancelled
+  const std::string with_extra = "{\"display_name\":\"Siège\",\"token\":\"t\",\"instance_url\":\"u\",\"x\":[1]}\n";
+  write(dir_ / "new.plendaprofile", with_extra);
+  write(dir_ / "bad.plendaprofile", R"({"instance_url":"u","token":"t"})");
+  desktop_.chosen = (dir_ / "bad.plendaprofile").string();
+  run({MenuItem::kImport});
+  EXPECT_EQ(read_whole_file(paths_.profile_file).value(), old_profile);
+  desktop_.chosen = (dir_ / "absent.plendaprofile").string();
+  run({MenuItem::kImport});
+  desktop_.chosen = (dir_ / "new.plendaprofile").string();
+  run({MenuItem::kImport});
+  EXPECT_EQ(read_whole_file(paths_.profile_file).value(), with_extra);
+  struct stat st;
+  ASSERT_EQ(::stat(paths_.profile_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the token
+  desktop_.chosen = paths_.profile_file;  // onto itself
+  run({MenuItem::kImport});
+  EXPECT_EQ(read_whole_file(paths_.profile_file).value(), with_extra);
+  EXPECT_EQ(desktop_.messages,
+            (std::vector<std::string>{
+                "Import impossible : import annulé",
+                "Import impossible : missing field `display_name` at line 1 column 32",
+                "Import impossible : No such file or directory (os error 2)",
+                "Profil « Siège » importé.\nInstallez l'intégration pour terminer.",
+                "Profil « Siège » importé.\nInstallez l'intégration pour terminer."}));
+  EXPECT_TRUE(processes_.log.empty());  // the import leaves the service alone
+}
+
+// Supervision with real processes: a stand-in for plenda-sync that says
+// which run it is and ends.
+TEST_F(TrayTest, EndedServiceIsRestartedWhileAProfileExists) {
+  write(paths_.sync_program, "#!/bin/sh\necho \"run $1 $$\"\necho \"err $$\" >&2\n");
+  fs::permissions(paths_.sync_program, fs::perms::owner_all);
+  write(paths_.profile_file, "{}");
+  auto processes = make_process_port();
+  TrayController controller(paths_, desktop_, *processes);
+  controller.start();
+  std::deque<MenuItem> none;
+  auto wait_for_runs = [&](std::size_t runs) {
+    for (int i = 0; i < 500; ++i) {
+      controller.on_event(none);
+      auto text = read_whole_file(paths_.serve_log);
+      std::size_t count = 0;
+      for (std::size_t at = 0; text && (at = text->find("run serve", at)) != std::string::npos; ++at) ++count;
+      if (count >= runs) return count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::size_t{0};
+  };
+  EXPECT_GE(wait_for_runs(2), 2u);
+  const std::string log = read_whole_file(paths_.serve_log).value();
+  EXPECT_EQ(log.rfind("run serve ", 0), 0u);  // output and errors, in order
+  EXPECT_NE(log.find("err "), std::string::npos);
+
+  fs::remove(paths_.profile_file);
+  for (int i = 0; i < 50; ++i) {
+    controller.on_event(none);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string settled = read_whole_file(paths_.serve_log).value();
+  for (int i = 0; i < 30; ++i) {
+    controller.on_event(none);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read_whole_file(paths_.serve_log).value(), settled);  // no profile: no new run
+  EXPECT_FALSE(processes->has_service());
+}
+
+TEST_F(TrayTest, QuitTerminatesTheService) {
+  write(paths_.sync_program, "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 600\n");
+  fs::permissions(paths_.sync_program, fs::perms::owner_all);
+  write(paths_.profile_file, "{}");
+  auto processes = make_process_port();
+  TrayController controller(paths_, desktop_, *processes);
+  controller.start();
+  Result<std::string> pid = fail("not yet");
+  for (int i = 0; i < 500 && !(pid = read_whole_file((dir_ / "pid").string())); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(pid);
+  const pid_t child = std::stoi(*pid);
+  std::deque<MenuItem> quit{MenuItem::kQuit};
+  controller.on_event(quit);
+  EXPECT_EQ(desktop_.quit_status, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    gone = fields.empty() || fields.find(") Z") != std::string::npos;  // ended (a zombie until reaped)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+// The real binary, without a display.
+class TrayBinaryTest : public TrayTest {
+ protected:
+  testing_support::EnvChanges env() const {
+    return {{"QT_QPA_PLATFORM", "offscreen"}, {"HOME", dir_.string()},   {"USERPROFILE", dir_.string()},
+            {"LOCALAPPDATA", (dir_ / "local").string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"PLENDA_PROFILE", std::nullopt}, {"PLENDA_SERVE_SECS", std::nullopt}};
+  }
+  std::unique_ptr<testing_support::BackgroundProcess> start_tray() {
+    auto tray = std::make_unique<testing_support::BackgroundProcess>(
+        std::vector<std::string>{PLENDA_TRAY_BIN}, env(), (dir_ / "tray.out").string(), (dir_ / "tray.err").string());
+    for (int i = 0; i < 1000; ++i) {
+      auto log = read_whole_file((dir_ / ".plenda" / "tray.log").string());
+      if (log && log->find("run: tray built") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return tray;
+  }
+};
+
+TEST_F(TrayBinaryTest, OneInstanceAndNoServiceWithoutProfile) {
+  auto first = start_tray();
+  ASSERT_TRUE(first->running()) << first->err();
+  const auto second = testing_support::run_process({PLENDA_TRAY_BIN}, env());
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(read_whole_file((dir_ / ".plenda" / "tray.log").string()).value(),
+            "--- run: start\nrun: event_loop built\nrun: menu built\nrun: tray built\n"
+            "--- run: start\nrun: another instance already running — exit\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(dir_ / ".plenda" / "serve.log"));  // no profile: no plenda-sync
+  EXPECT_TRUE(first->running());
+  first->signal(SIGTERM);
+  first->wait();
+}
+
+TEST_F(TrayBinaryTest, InvalidProfileStillStartsTheService) {
+  write(dir_ / ".plenda" / "hq.plendaprofile", "not json");
+  auto tray = start_tray();
+  // The service starts, fails on the profile, and says so in its log.
+  bool reported = false;
+  for (int i = 0; i < 1000 && !reported; ++i) {
+    auto log = read_whole_file((dir_ / ".plenda" / "serve.log").string());
+    reported = log && log->find("ERR: expected value at line 1 column 2") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reported) << tray->err();
+  tray->signal(SIGTERM);
+  tray->wait();
+}
+
+}  // namespace
+}  // namespace plenda
