@@ -53,8 +53,9 @@ TEST(ApiClientConstructionTest, BaseUrlAndToken) {
     ASSERT_TRUE(client);
     EXPECT_EQ(client->base_url(), base);
   }
-  for (const char* bad : {"a\nb", "a\rb", std::string("a\0b", 3).c_str(), "a\x7F"}) {
-    auto client = ApiClient::create("https://h", std::string_view(bad, 3));
+  using namespace std::string_view_literals;
+  for (const std::string_view bad : {"a\nb"sv, "a\rb"sv, "a\0b"sv, "a\x7F"sv}) {
+    auto client = ApiClient::create("https://h", bad);
     ASSERT_FALSE(client) << bad;
     EXPECT_EQ(client.error().message(), "failed to parse header value");
   }

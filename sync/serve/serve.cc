@@ -89,8 +89,8 @@ Result<void> serve() {
   std::thread(write_back_worker, context).detach();
 
   // The platform's reference to the context is never released: callbacks may
-  // run until the process ends.
-  auto* platform_reference = new std::shared_ptr<ProviderContext>(context);
+  // run until the process ends, past every destructor.
+  static auto* const platform_reference = new std::shared_ptr<ProviderContext>(context);
   const std::u16string wide = utf8_to_utf16(path);
   CF_CONNECTION_KEY key = 0;
   const HRESULT connected =

@@ -341,13 +341,20 @@ TEST_F(ServeTest, EditorSaveByRenameReachesTheServer) {
   ASSERT_EQ(read_file(w / "doc.txt"), "old");
   write_file(w / ".doc.txt.swp", "saved by the editor");
   fs::rename(w / ".doc.txt.swp", w / "doc.txt");
-  // The file moved into place is a plain file: it goes up as a new document.
+  // The file moved into place is a plain file: it goes up as a new document,
+  // named after the temporary file when the worker reached it before the
+  // rename, after the document otherwise.
+  std::string created;
   ASSERT_TRUE(eventually([&] {
     for (const auto& d : server_.documents()) {
-      if (d.name == "doc.txt" && d.content == "saved by the editor") return true;
+      if (d.id != "d1" && d.content == "saved by the editor" && (d.name == "doc.txt" || d.name == ".doc.txt.swp")) {
+        created = d.id;
+        return true;
+      }
     }
     return false;
   }));
+  EXPECT_TRUE(eventually([&] { return field(w / "doc.txt", "identity") == "d:" + created; }));
   EXPECT_EQ(server_.document("d1")->content, "old");
   EXPECT_TRUE(eventually([&] { return field(w / "doc.txt", "in_sync") == "1"; }))
       << serve.out() << serve.err() << field(w / "doc.txt", "identity").value_or("none");
