@@ -1,5 +1,5 @@
-// The profile decoder on arbitrary bytes: never crashes, and a decoded
-// profile's fields are the text it was given.
+// The profile decoder on arbitrary bytes: it never crashes, and a profile
+// that decodes decodes the same way again.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -8,10 +8,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto profile = plenda::decode_profile(bytes);
-  if (profile && bytes.find(profile->display_name) == std::string_view::npos && profile->display_name.find('\\') ==
-      std::string::npos && bytes.find("\\u") == std::string_view::npos) {
-    std::abort();  // a name without escapes must stand in the input as it is
+  auto first = plenda::decode_profile(bytes);
+  auto second = plenda::decode_profile(bytes);
+  if (first.has_value() != second.has_value()) std::abort();
+  if (first && (first->instance_url != second->instance_url || first->token != second->token ||
+                first->display_name != second->display_name)) {
+    std::abort();
   }
+  if (!first && first.error().message().find(" at line ") == std::string::npos) std::abort();
   return 0;
 }

@@ -324,9 +324,16 @@ std::string position(std::string_view body, std::size_t offset, bool consumed) {
 
 Result<void> read_records(std::string_view body, Shape shape, const RecordLayout& layout,
                           RecordSink& sink) {
+  constexpr std::size_t kPadding = 8;
   // Parsing in place decodes each string where it stands instead of
   // copying it through the reader's stack: one copy of the body is cheaper.
-  std::string buffer(body);
+  // The reader's UTF-8 check takes up to three bytes after a lead byte, even
+  // at the end of the input: NUL padding keeps those reads inside the buffer
+  // (and NUL is no continuation byte, so such input still fails).
+  std::string buffer;
+  buffer.reserve(body.size() + kPadding);
+  buffer.append(body);
+  buffer.append(kPadding, '\0');
   rapidjson::InsituStringStream stream(buffer.data());
   Handler handler(shape, layout, sink, stream);
   rapidjson::Reader reader;

@@ -93,3 +93,17 @@ TEST(RecordReaderTest, ReadOneWantsExactlyOneRecord) {
 
 }  // namespace
 }  // namespace plenda::json
+
+namespace plenda::json {
+namespace {
+
+// Inputs that end inside a multi-byte character or an escape: the reader
+// must not look past the end (the fuzzer found the first one).
+TEST(RecordReaderTest, InputCutInsideACharacterOrAnEscape) {
+  for (const char* body : {"[{\"a\":\"\xF0", "[{\"a\":\"\xE2\x82", "[{\"a\":\"\\", "[{\"a\":\"\\u12", "\xF4"}) {
+    EXPECT_NE(list_error(body), "ok") << testing::PrintToString(std::string(body));
+  }
+}
+
+}  // namespace
+}  // namespace plenda::json
