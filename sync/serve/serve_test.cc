@@ -376,6 +376,46 @@ TEST_F(ServeTest, OtherProcessesCannotChangePlaceholderAttributes) {
   EXPECT_EQ(::setxattr(file.c_str(), "user.note", "x", 1, 0), 0);  // other attributes are the user's
 }
 
+TEST_F(ServeTest, HostileNamesStayInTheirFolder) {
+  server_.add_workspace("W", "w1");
+  server_.add_document("w1", std::nullopt, "../../evil.txt", "1", "d1");
+  server_.add_document("w1", std::nullopt, "..", "2", "d2");
+  server_.add_document("w1", std::nullopt, "a\nb\x01" "c", "3", "d3");
+  server_.add_document("w1", std::nullopt, std::string(300, 'x'), "4", "d4");
+  server_.add_document("w1", std::nullopt, "ok.txt", "5", "d5");
+  start_serve();
+  EXPECT_EQ(names_in(sync_root() / "W"), (std::set<std::string>{".._.._evil.txt", "sans-nom", "a_b_c", "ok.txt"}));
+  EXPECT_EQ(names_in(sync_root()), std::set<std::string>{"W"});
+  EXPECT_FALSE(fs::exists(sync_root().parent_path() / "evil.txt"));
+  EXPECT_EQ(read_file(sync_root() / "W" / ".._.._evil.txt"), "1");
+}
+
+TEST_F(ServeTest, TheTokenIsNeverPrinted) {
+  const std::string token = "jeton-TR3S-secret-42";
+  write_file(dir_ / "hq.plendaprofile",
+             R"({"instance_url":")" + server_.url() + R"(","token":")" + token + R"(","display_name":"Essai"})");
+  server_.add_workspace("W", "w1");
+  server_.add_document("w1", std::nullopt, "a.txt", "A", "d1");
+  BackgroundProcess& serve = start_serve();  // every request refused: the server wants another token
+  (void)names_in(sync_root());
+  write_file(sync_root() / "nouveau.txt", "x");
+  struct stat st;
+  (void)::stat((sync_root() / "W").c_str(), &st);
+  EXPECT_TRUE(eventually([&] { return serve.err().find("401 Unauthorized") != std::string::npos; }));
+  EXPECT_EQ((serve.out() + serve.err()).find(token), std::string::npos) << serve.out() << serve.err();
+  for (const auto& request : server_.requests()) EXPECT_EQ(request.target.find(token), std::string::npos);
+}
+
+TEST_F(ServeTest, AnotherUserCannotReachTheMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  server_.add_workspace("W", "w1");
+  start_serve();
+  const auto other = testing_support::run_process(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/ls", sync_root().string()});
+  EXPECT_NE(other.exit_status, 0);
+  EXPECT_NE(other.err.find("Permission denied"), std::string::npos) << other.err;
+}
+
 TEST_F(ServeTest, TimedRunsAndTheirOutput) {
   server_.add_workspace("W", "w1");
   for (const char* secs : {"0", "+2"}) {
