@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
+#include <type_traits>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -188,6 +190,19 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
   std::string path_of(const Inode& inode) const;
   void refresh(Inode& inode);
   void store(Inode& inode);  // writes the inode's state; its lock held
+  template <typename Handle>
+  void keep(Handle* handle) {
+    std::lock_guard lock(handles_mutex_);
+    if constexpr (std::is_same_v<Handle, FileHandle>) open_files_.insert(handle);
+    else open_dirs_.insert(handle);
+  }
+  template <typename Handle>
+  void drop(Handle* handle) {
+    std::lock_guard lock(handles_mutex_);
+    if constexpr (std::is_same_v<Handle, FileHandle>) open_files_.erase(handle);
+    else open_dirs_.erase(handle);
+  }
+  void close_remaining_handles();
 
  private:
   CF_TRANSFER_KEY add_request(Pending pending);
@@ -212,6 +227,12 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
   std::mutex requests_mutex_;
   std::map<CF_TRANSFER_KEY, Pending> requests_;
   CF_TRANSFER_KEY next_key_ = 1;
+
+  // Handles still open when the connection ends get no release: the
+  // filesystem keeps them, to close what is left when it stops.
+  std::mutex handles_mutex_;
+  std::set<FileHandle*> open_files_;
+  std::set<DirHandle*> open_dirs_;
 
   fuse_session* session_ = nullptr;
   dev_t device_ = 0;
@@ -680,6 +701,7 @@ int open_underlying(SyncRootFs& f, fuse_req_t req, Inode& node, int flags, fuse_
   const int fd = ::open(fd_path(node.fd).c_str(), flags | O_CLOEXEC);
   if (fd < 0) return errno;
   auto* handle = new FileHandle{fd, is_own_thread(req)};
+  f.keep(handle);
   fi->fh = reinterpret_cast<std::uint64_t>(handle);
   fi->keep_cache = 1;
   if (!handle->own) {
@@ -764,6 +786,7 @@ void closed(SyncRootFs& f, Inode& node, bool own) {
 void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   SyncRootFs& f = fs(req);
   FileHandle* handle = file(fi);
+  f.drop(handle);
   ::close(handle->fd);
   const bool own = handle->own;
   delete handle;
@@ -794,6 +817,7 @@ void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return (void)fuse_reply_err(req, error);
   }
   handle->own = own;
+  f.keep(handle);
   if (!handle->own) {
     std::lock_guard lock(node->m);
     ++node->open_count;
@@ -868,6 +892,7 @@ void readdirplus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
 void releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   SyncRootFs& f = fs(req);
   DirHandle* d = dir(fi);
+  f.drop(d);
   ::closedir(d->dir);
   const bool own = d->own;
   delete d;
@@ -1048,7 +1073,22 @@ HRESULT SyncRootFs::disconnect() {
   fuse_session_unmount(session_);
   fuse_session_destroy(session_);
   session_ = nullptr;
+  close_remaining_handles();
   return S_OK;
+}
+
+void SyncRootFs::close_remaining_handles() {
+  std::lock_guard lock(handles_mutex_);
+  for (FileHandle* handle : open_files_) {
+    ::close(handle->fd);
+    delete handle;
+  }
+  for (DirHandle* handle : open_dirs_) {
+    ::closedir(handle->dir);
+    delete handle;
+  }
+  open_files_.clear();
+  open_dirs_.clear();
 }
 
 // ---------------------------------------------------------------------------
