@@ -15,15 +15,14 @@
 #include <string>
 
 #include "client/api_client.h"
-#include "devserver/dev_server.h"
+#include "bench/bench_support.h"
 
+namespace plenda {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::run_curl;
+using bench::seconds_since;
 
 long peak_rss_mib() {
   rusage usage{};
@@ -31,38 +30,14 @@ long peak_rss_mib() {
   return usage.ru_maxrss / 1024;
 }
 
-// Runs the server in a child process, so that its copy of the content does
-// not count in this process's memory. Returns the child's pid and its port.
 std::pair<pid_t, int> start_server(long documents, long blob_bytes) {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    plenda::devserver::DevServer server({.token = "bench"});
+  return bench::start_server_process([&](devserver::DevServer& server) {
     const std::string w = server.add_workspace("Bench", "w1");
     for (long i = 0; i < documents; ++i) {
       server.add_document(w, "big", "Document n°" + std::to_string(i) + " — été.pdf", "", "doc_" + std::to_string(i));
     }
     server.add_document(w, std::nullopt, "blob.bin", std::string(static_cast<std::size_t>(blob_bytes), 'x'), "blob");
-    if (!server.start()) std::_Exit(1);
-    const int port = server.port();
-    if (write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    pause();
-    std::_Exit(0);
-  }
-  close(fds[1]);
-  int port = 0;
-  if (read(fds[0], &port, sizeof port) != sizeof port) std::exit(1);
-  close(fds[0]);
-  return {pid, port};
-}
-
-double run_curl(const std::string& arguments) {
-  const auto start = Clock::now();
-  const std::string command = "curl -s -f -H 'Authorization: Bearer bench' " + arguments;
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed: %s\n", command.c_str());
-  return seconds_since(start);
+  });
 }
 
 void report(const char* what, double ours, double curls) {
@@ -70,8 +45,10 @@ void report(const char* what, double ours, double curls) {
 }
 
 }  // namespace
+}  // namespace plenda
 
 int main(int argc, char** argv) {
+  using namespace plenda;
   const long documents = argc > 1 ? std::atol(argv[1]) : 100'000;
   const long blob_bytes = argc > 2 ? std::atol(argv[2]) : 1L << 30;
   const auto [server_pid, port] = start_server(documents, blob_bytes);

@@ -22,25 +22,20 @@
 #include <string>
 #include <vector>
 
-#include "devserver/dev_server.h"
+#include "bench/bench_support.h"
 #include "testing/background_process.h"
 #include "testing/fuse_mounts.h"
 
+namespace plenda {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::run_curl;
+using bench::seconds_since;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Forks the server, so that its copy of the content is not in our measure.
 std::pair<pid_t, int> start_server(long documents, long blob_bytes) {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    plenda::devserver::DevServer server({.token = "bench"});
+  return bench::start_server_process([&](devserver::DevServer& server) {
     server.add_workspace("Bench", "w1");
     server.add_folder("w1", std::nullopt, "Dix mille", "many");
     for (long i = 0; i < documents; ++i) {
@@ -48,17 +43,7 @@ std::pair<pid_t, int> start_server(long documents, long blob_bytes) {
       server.set_announced_size("doc_" + std::to_string(i), 1000 + i);
     }
     server.add_document("w1", std::nullopt, "blob.bin", std::string(static_cast<std::size_t>(blob_bytes), 'x'), "blob");
-    if (!server.start()) std::_Exit(1);
-    const int port = server.port();
-    if (write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    pause();
-    std::_Exit(0);
-  }
-  close(fds[1]);
-  int port = 0;
-  if (read(fds[0], &port, sizeof port) != sizeof port) std::exit(1);
-  close(fds[0]);
-  return {pid, port};
+  });
 }
 
 // Reads a whole file with large reads; returns the byte count.
@@ -83,13 +68,6 @@ long list_long(const fs::path& dir) {
   }
   ::closedir(d);
   return n;
-}
-
-double run_curl(const std::string& arguments) {
-  const auto start = Clock::now();
-  const std::string command = "curl -s -f -H 'Authorization: Bearer bench' " + arguments;
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl failed\n");
-  return seconds_since(start);
 }
 
 long peak_rss_mib(pid_t pid) {
@@ -117,8 +95,10 @@ void report(const char* what, double ours, const char* other, double theirs) {
 }
 
 }  // namespace
+}  // namespace plenda
 
 int main(int argc, char** argv) {
+  using namespace plenda;
   const long documents = argc > 1 ? std::atol(argv[1]) : 10'000;
   const long blob_bytes = argc > 2 ? std::atol(argv[2]) : 1L << 30;
   const fs::path dir = fs::temp_directory_path() / ("mount_bench_" + std::to_string(getpid()));
@@ -127,7 +107,7 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   std::ofstream(dir / "profile") << R"({"instance_url":")" << url << R"(","token":"bench","display_name":"Bench"})";
   const fs::path root = dir / "local" / "Plenda" / "HQ";
-  plenda::testing_support::BackgroundProcess serve(
+  testing_support::BackgroundProcess serve(
       {PLENDA_SYNC_BIN, "serve"},
       {{"LOCALAPPDATA", (dir / "local").string()}, {"PLENDA_PROFILE", (dir / "profile").string()},
        {"PLENDA_SERVE_SECS", std::nullopt}},
