@@ -260,6 +260,28 @@ TEST_F(ServeTest, FailedDownloadFailsTheReadUntilTheServerIsBack) {
   EXPECT_EQ(read_file(file), "contenu");
 }
 
+TEST_F(ServeTest, CutDownloadIsNeverShownAsTheDocument) {
+  server_.add_workspace("W", "w1");
+  const std::string content = random_bytes(1 << 20, 3);
+  server_.add_document("w1", std::nullopt, "doc.bin", content, "d1");
+  BackgroundProcess& serve = start_serve();
+  const fs::path file = sync_root() / "W" / "doc.bin";
+  ASSERT_TRUE(fs::exists(file));
+  // 2 GiB announced, 1000 bytes sent, then the connection drops.
+  server_.set_fault(Route::kBlob, Fault{.cut_after = 1000, .announce = std::uint64_t{2} << 30});
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buffer[4096];
+  EXPECT_EQ(::read(fd, buffer, sizeof buffer), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return serve.err().find("request or response body error") != std::string::npos; }));
+  EXPECT_EQ(field(file, "hydrated"), "0");
+  server_.clear_faults();
+  EXPECT_EQ(read_file(file), content);
+  EXPECT_TRUE(serve.running());
+}
+
 TEST_F(ServeTest, WritesGoBackToTheServer) {
   server_.add_workspace("W", "w1");
   server_.add_folder("w1", std::nullopt, "F", "f1");
