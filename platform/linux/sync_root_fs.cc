@@ -117,19 +117,16 @@ int run_command(std::vector<std::string> argv) {
 }
 
 // Unmounts `path`: plainly first, then by detaching it when it is busy.
-// Returns whether it had to detach (files are still open on it).
-bool unmount(const std::string& path) {
-  if (::umount2(path.c_str(), 0) == 0) return false;
+void unmount(const std::string& path) {
+  if (::umount2(path.c_str(), 0) == 0) return;
   if (errno == EBUSY) {
     ::umount2(path.c_str(), MNT_DETACH);
-    return true;
+    return;
   }
   if (errno == EPERM || errno == EACCES) {  // not root: the setuid helper may
-    if (run_command({"fusermount3", "-u", "-q", path}) == 0) return false;
+    if (run_command({"fusermount3", "-u", "-q", path}) == 0) return;
     run_command({"fusermount3", "-u", "-q", "-z", path});
-    return true;
   }
-  return false;
 }
 
 // Ends a FUSE connection at once: every pending and future request fails.
@@ -708,7 +705,6 @@ int open_underlying(SyncRootFs& f, fuse_req_t req, Inode& node, int flags, fuse_
     std::lock_guard lock(node.m);
     ++node.open_count;
   }
-  (void)f;
   return 0;
 }
 

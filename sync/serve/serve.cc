@@ -31,7 +31,6 @@ sigset_t stop_signals() {
 // Waits for `seconds`, or for ever without them; returns early on a stop signal.
 void wait_for_stop(std::optional<std::uint64_t> seconds) {
   const sigset_t set = stop_signals();
-  const auto deadline = std::chrono::steady_clock::now();
   std::uint64_t left = seconds.value_or(3600);
   for (;;) {
     // Periods of at most an hour keep any count of seconds within time_t.
@@ -44,7 +43,6 @@ void wait_for_stop(std::optional<std::uint64_t> seconds) {
     left -= period;
     if (left == 0) return;
   }
-  (void)deadline;
 }
 
 }  // namespace
