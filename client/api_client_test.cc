@@ -279,6 +279,24 @@ TEST_F(ApiClientTest, UpdateSendsOneFieldAndIgnoresTheAnswer) {
             "HTTP status client error (409 Conflict) for url (" + api("documents/documents/d%201") + ")");
 }
 
+// A redirect that keeps the method sends the whole body again.
+TEST_F(ApiClientTest, UploadsFollowRedirectsThatKeepTheMethod) {
+  server_.add_document("w", std::nullopt, "a.md", "old", "d1");
+  for (int status : {307, 308}) {
+    server_.set_fault(Route::kCreate, Fault{.status = status, .redirect_to = server_.url(), .times = 1});
+    auto created = client().create_document("contenu " + std::to_string(status), "w", "n.txt", "text/plain",
+                                             std::nullopt);
+    ASSERT_TRUE(created) << created.error().report();
+    EXPECT_EQ(server_.document(created->id)->content, "contenu " + std::to_string(status));
+    server_.set_fault(Route::kUpdate, Fault{.status = status, .redirect_to = server_.url(), .times = 1});
+    ASSERT_TRUE(client().update_document("v" + std::to_string(status), "d1", "a.md", "text/markdown"));
+    EXPECT_EQ(server_.document("d1")->content, "v" + std::to_string(status));
+  }
+  const auto log = server_.requests();
+  ASSERT_EQ(log.size(), 8u);
+  for (std::size_t i = 0; i < log.size(); i += 2) EXPECT_EQ(log[i].body, log[i + 1].body);
+}
+
 TEST_F(ApiClientTest, RedirectToAnotherPortDoesNotCarryTheToken) {
   DevServer other;
   ASSERT_TRUE(other.start());

@@ -159,6 +159,28 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
   return written;
 }
 
+// libcurl sends a body again after a redirect that keeps the method (307,
+// 308) and when a reused connection turns out closed; it rewinds first.
+int on_upload_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  const MultipartForm& form = *t.request->form;
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > form.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t.pieces[0] = form.head;
+  t.pieces[1] = form.content;
+  t.pieces[2] = form.tail;
+  t.piece = 0;
+  auto skip = static_cast<std::size_t>(offset);
+  while (skip > 0 && t.piece < 3) {
+    const std::size_t n = std::min(skip, t.pieces[t.piece].size());
+    t.pieces[t.piece].remove_prefix(n);
+    skip -= n;
+    if (t.pieces[t.piece].empty()) ++t.piece;
+  }
+  return CURL_SEEKFUNC_OK;
+}
+
 // Parses `url`; only http and https are usable.
 Result<void> check_url(const std::string& url) {
   CURLU* parsed = curl_url();
@@ -232,13 +254,13 @@ Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
   if (request.form != nullptr) {
     content_type = "Content-Type: " + request.form->content_type;
     headers = curl_slist_append(headers, content_type.c_str());
-    t.pieces[0] = request.form->head;
-    t.pieces[1] = request.form->content;
-    t.pieces[2] = request.form->tail;
+    on_upload_seek(&t, 0, SEEK_SET);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.form->size()));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload);
     curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_upload_seek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
   }
   if (std::strcmp(request.method, "GET") != 0 && std::strcmp(request.method, "POST") != 0) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method);

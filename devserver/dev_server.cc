@@ -1,5 +1,6 @@
 #include "devserver/dev_server.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -161,6 +162,16 @@ struct DevServer::Impl {
   std::mt19937_64 random{std::random_device{}()};
   std::size_t page_size = 1000;
   std::string token;
+  // Set while the server stops: delayed answers give up at once.
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  // Waits `delay`; false when the server stops meanwhile.
+  bool pause(std::chrono::milliseconds delay) {
+    std::unique_lock lock(stop_mutex);
+    return !stop_cv.wait_for(lock, delay, [this] { return stopping; });
+  }
 
   std::string new_id(const char* prefix) {
     char text[32];
@@ -184,10 +195,13 @@ struct DevServer::Impl {
     auto it = faults.find(route);
     return it != faults.end() && it->second.times != 0;
   }
-  // Whether the next answer on `route` is a refusal: nothing is stored then.
+  // Whether the next answer on `route` is a refusal or a redirect: nothing
+  // is stored then.
   bool refuses(Route route) const {
     std::lock_guard lock(mutex);
-    return has_fault(route) && faults.at(route).status >= 400;
+    if (!has_fault(route)) return false;
+    const Fault& fault = faults.at(route);
+    return fault.status >= 400 || !fault.redirect_to.empty();
   }
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
@@ -219,9 +233,13 @@ void DevServer::Impl::answer(Route route, std::uint32_t page, httplib::Response&
     fault = take_fault(route, page);
   }
   if (fault) {
-    if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+    if (fault->delay.count() > 0 && !pause(fault->delay)) {
+      // Gone while the client waited: the answer breaks off before its body.
+      res.set_content_provider(1, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     if (!fault->redirect_to.empty()) {
-      res.status = 302;
+      res.status = fault->status != 0 ? fault->status : 302;
       res.set_header("Location", fault->redirect_to + target);
       return;
     }
@@ -416,6 +434,10 @@ DevServer::DevServer(Options options) : options_(std::move(options)), impl_(std:
 DevServer::~DevServer() { stop(); }
 
 Result<void> DevServer::start() {
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    impl_->stopping = false;
+  }
   if (!options_.cert_path.empty()) {
     impl_->http = std::make_unique<httplib::SSLServer>(options_.cert_path.c_str(), options_.key_path.c_str());
   } else {
@@ -425,7 +447,9 @@ Result<void> DevServer::start() {
   const int threads = options_.threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
   http.set_keep_alive_max_count(1'000'000);
-  http.set_keep_alive_timeout(60);
+  // Idle connections close after a second, so that a stop, which waits for
+  // every connection's thread, takes about that long.
+  http.set_keep_alive_timeout(1);
   Impl* impl = impl_.get();
   auto with_body = [impl](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) { impl->handle(req, res, &reader); };
@@ -444,10 +468,12 @@ Result<void> DevServer::start() {
   http.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res, nullptr); });
   http.Post(".*", with_body);
   http.Patch(".*", with_body);
-  if (options_.port == 0) {
+  // A restart takes the port it had, so that clients find it again.
+  const int port = port_ > 0 ? port_ : options_.port;
+  if (port == 0) {
     port_ = http.bind_to_any_port(options_.host);
   } else {
-    port_ = http.bind_to_port(options_.host, options_.port) ? options_.port : -1;
+    port_ = http.bind_to_port(options_.host, port) ? port : -1;
   }
   if (port_ <= 0) return fail("cannot listen on " + options_.host);
   listener_ = std::thread([&http] { http.listen_after_bind(); });
@@ -456,6 +482,11 @@ Result<void> DevServer::start() {
 }
 
 void DevServer::stop() {
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
   if (impl_->http) impl_->http->stop();
   if (listener_.joinable()) listener_.join();
 }

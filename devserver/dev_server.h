@@ -41,7 +41,8 @@ struct Fault {
   std::optional<std::string> has_more;    // X-Has-More value ("" removes it)
   std::optional<std::size_t> cut_after;   // announce the whole body, send this much, close
   std::optional<std::uint64_t> announce;  // with cut_after: the length announced
-  std::string redirect_to;                // 302 to this base (scheme://host:port)
+  std::string redirect_to;                // redirect to this base (scheme://host:port), with
+                                          // `status` when set, else 302
   std::optional<std::uint32_t> page;      // only for this page number
   int times = -1;                         // how many requests; -1 for all
 };
@@ -68,6 +69,9 @@ class DevServer {
   DevServer(const DevServer&) = delete;
   DevServer& operator=(const DevServer&) = delete;
 
+  // A stopped server is gone for its clients: nothing listens, its
+  // connections are closed, and answers it was delaying break off. Started
+  // again, it listens on the same port with the same content.
   Result<void> start();
   void stop();
   std::string url() const;  // scheme://host:port
