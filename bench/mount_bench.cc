@@ -25,6 +25,7 @@
 #include "bench/bench_support.h"
 #include "testing/background_process.h"
 #include "testing/fuse_mounts.h"
+#include "testing/process_memory.h"
 
 namespace plenda {
 namespace {
@@ -68,14 +69,6 @@ long list_long(const fs::path& dir) {
   }
   ::closedir(d);
   return n;
-}
-
-long peak_rss_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
-  }
-  return -1;
 }
 
 pid_t pid_of_serve() {
@@ -137,7 +130,7 @@ int main(int argc, char** argv) {
   const long cold_bytes = read_all(blob);
   const double cold = seconds_since(start);
   const pid_t serve_pid = pid_of_serve();
-  const long serve_peak = peak_rss_mib(serve_pid);
+  const long serve_peak = testing_support::peak_rss_mib(serve_pid);
   const double curl_blob = run_curl("-o /dev/null " + url + "/api/v1/documents/documents/blob/blob");
   start = Clock::now();
   read_all(blob);

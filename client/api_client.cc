@@ -43,6 +43,8 @@ Result<ApiClient> ApiClient::create(std::string_view instance_url, std::string_v
   return ApiClient(std::move(base), std::make_shared<const HttpTransport>(std::move(authorization)));
 }
 
+void ApiClient::abort_requests() const { transport_->abort_transfers(); }
+
 long ApiClient::connections_opened() const { return transport_->connections_opened(); }
 
 template <typename Record>

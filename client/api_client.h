@@ -61,6 +61,10 @@ class ApiClient {
   Result<std::vector<Record>> fetch_all_pages(std::string_view resource_path, const QueryPairs& filters,
                                               PageReader<Record> read_page) const;
 
+  // Ends the requests under way, within about a second, and fails every
+  // later one: the run is stopping.
+  void abort_requests() const;
+
   // TCP connections opened so far, for measurements.
   long connections_opened() const;
 

@@ -338,6 +338,32 @@ TEST_F(ApiClientTest, ProxyVariablesAreHonouredInEitherCase) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
+// A stopping run ends requests that a server never answers, and sends no more.
+TEST_F(ApiClientTest, AbortedRequestsEndAndLaterOnesFail) {
+  server_.add_workspace("W", "w1");
+  server_.add_document("w1", std::nullopt, "a.txt", "A", "d1");
+  server_.set_fault(Route::kBlob, Fault{.delay = std::chrono::minutes(10)});
+  server_.set_fault(Route::kWorkspaces, Fault{.delay = std::chrono::minutes(10)});
+  const ApiClient shared = client();
+  Result<std::string> download = fail("not yet");
+  Result<std::vector<Workspace>> listing = fail("not yet");
+  std::thread downloader([&] { download = shared.download_document("d1"); });
+  std::thread lister([&] { listing = shared.list_workspaces(); });
+  while (server_.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  shared.abort_requests();
+  downloader.join();
+  lister.join();
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error().one_line(), "error sending request for url (" + api("documents/documents/d1/blob") +
+                                             "): Callback aborted");
+  ASSERT_FALSE(listing);
+  server_.clear_faults();
+  const std::size_t sent = server_.requests().size();
+  EXPECT_FALSE(shared.update_document("x", "d1", "a.txt", "text/plain"));
+  EXPECT_EQ(server_.requests().size(), sent);
+  EXPECT_EQ(server_.document("d1")->content, "A");
+}
+
 TEST_F(ApiClientTest, ManyThreadsShareOneClientAndItsConnections) {
   for (int i = 0; i < 8; ++i) {
     server_.add_document("w", std::nullopt, "d" + std::to_string(i), std::string(10000 + i, char('a' + i)),

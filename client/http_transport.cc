@@ -86,6 +86,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // What one transfer gathers from libcurl's callbacks.
 struct Transfer {
   const HttpRequest* request = nullptr;
+  const std::atomic<bool>* aborted = nullptr;
   HttpResponse response;
   bool headers_done = false;  // the blank line after the current response's headers
   bool redirecting = false;   // the current response is a redirect libcurl follows
@@ -157,6 +158,12 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
     if (piece.empty()) ++t.piece;
   }
   return written;
+}
+
+// Called by libcurl during a transfer, at least once a second even when
+// nothing moves; non-zero ends it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->aborted->load() ? 1 : 0;
 }
 
 // libcurl sends a body again after a redirect that keeps the method (307,
@@ -248,6 +255,7 @@ Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
 
   Transfer t;
   t.request = &request;
+  t.aborted = &aborted_;
   curl_slist* headers = curl_slist_append(nullptr, authorization_header_.c_str());
   headers = curl_slist_append(headers, "Expect:");
   std::string content_type;
@@ -279,6 +287,9 @@ Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   if (http_proxy_ && request.url.rfind("http://", 0) == 0) {
     curl_easy_setopt(curl, CURLOPT_PROXY, http_proxy_->c_str());
   }

@@ -49,6 +49,11 @@ class HttpTransport {
   // cannot be read to its end.
   Result<HttpResponse> perform(const HttpRequest& request) const;
 
+  // Ends every transfer under way within about a second, and every later
+  // one at once, with an error: for a process that stops and must not wait
+  // for a server that never answers.
+  void abort_transfers() const { aborted_ = true; }
+
   // How many TCP connections the transport has opened so far.
   long connections_opened() const { return connections_opened_.load(); }
 
@@ -61,6 +66,7 @@ class HttpTransport {
   mutable std::mutex mutex_;
   mutable std::vector<void*> idle_;
   mutable std::atomic<long> connections_opened_{0};
+  mutable std::atomic<bool> aborted_{false};
 };
 
 }  // namespace plenda

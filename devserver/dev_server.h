@@ -27,7 +27,7 @@ struct Options {
   std::size_t page_size = 1000;  // records per page at most
   std::string cert_path;        // both set: HTTPS
   std::string key_path;
-  int threads = 64;
+  int threads = 128;
 };
 
 enum class Route { kWorkspaces, kFolders, kDocuments, kBlob, kCreate, kUpdate };

@@ -110,6 +110,9 @@ Result<void> serve() {
   }
   wait_for_stop(seconds);
 
+  // A request the server never answers would hold its callback, and the
+  // disconnection that waits for it, for ever.
+  context->client.abort_requests();
   if (const HRESULT hr = platform->CfDisconnectSyncRoot(key); hresult_failed(hr)) {
     return fail(platform_error(*platform, hr));
   }

@@ -1,0 +1,15 @@
+// How much memory another process has held at most.
+
+#ifndef PLENDA_TESTING_PROCESS_MEMORY_H_
+#define PLENDA_TESTING_PROCESS_MEMORY_H_
+
+#include <sys/types.h>
+
+namespace plenda::testing_support {
+
+// The peak resident set of a running process, in MiB; -1 when unknown.
+long peak_rss_mib(pid_t pid);
+
+}  // namespace plenda::testing_support
+
+#endif  // PLENDA_TESTING_PROCESS_MEMORY_H_
