@@ -580,9 +580,11 @@ std::vector<LoggedRequest> DevServer::requests() const {
   return impl_->log;
 }
 
-void DevServer::clear_requests() {
+std::size_t DevServer::clear_requests() {
   std::lock_guard lock(impl_->mutex);
+  const std::size_t n = impl_->log.size();
   impl_->log.clear();
+  return n;
 }
 
 void DevServer::set_fault(Route route, Fault fault) {

@@ -92,7 +92,7 @@ class DevServer {
   Result<void> seed_from_tree(const std::string& root);
 
   std::vector<LoggedRequest> requests() const;
-  void clear_requests();
+  std::size_t clear_requests();  // how many there were
 
   void set_fault(Route route, Fault fault);
   void clear_faults();

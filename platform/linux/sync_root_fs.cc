@@ -523,8 +523,11 @@ void SyncRootFs::forget(fuse_ino_t ino, std::uint64_t n) {
 }
 
 int SyncRootFs::attributes(Inode& inode, struct stat* st) {
-  if (::fstatat(inode.fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) < 0) return errno;
+  // The size on disk and the state must be read together: a hydration that
+  // ends between the two would have the partial file's size taken for the
+  // document's, and the kernel cuts the file short to the size it is told.
   std::lock_guard lock(inode.m);
+  if (::fstatat(inode.fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) < 0) return errno;
   if (inode.placeholder && !inode.a.hydrated) {
     // Dehydrated: shown with the document's size, nothing of it on disk.
     st->st_size = inode.a.size;
