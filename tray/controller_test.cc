@@ -6,13 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "devserver/dev_server.h"
 #include "platform/files.h"
 #include "tray/platform.h"
 #include "testing/background_process.h"
+#include "testing/fuse_mounts.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -296,6 +299,70 @@ TEST_F(TrayBinaryTest, InvalidProfileStillStartsTheService) {
   EXPECT_TRUE(reported) << tray->err();
   tray->signal(SIGTERM);
   tray->wait();
+}
+
+// The children of `parent` that run `program`.
+std::vector<pid_t> children_running(pid_t parent, const std::string& program) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent && text.find("(" + program.substr(0, 15) + ")") != std::string::npos) {
+      out.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return out;
+}
+
+// Whatever fails, the token shows in none of the logs the tray keeps.
+TEST_F(TrayBinaryTest, TheTokenReachesNoLog) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "/dev/fuse is not usable";
+    GTEST_SKIP() << "/dev/fuse is not usable";
+  }
+  devserver::DevServer server;  // it wants another token: every request is refused
+  ASSERT_TRUE(server.start());
+  server.add_workspace("W", "w1");
+  const std::string token = "jeton-TR3S-secret-42";
+  write(dir_ / ".plenda" / "hq.plendaprofile",
+        R"({"instance_url":")" + server.url() + R"(","token":")" + token + R"(","display_name":"Essai"})");
+  auto tray = start_tray();
+  const fs::path sync_root = dir_ / "local" / "Plenda" / "HQ";
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    auto log = read_whole_file((dir_ / ".plenda" / "serve.log").string());
+    refused = log && log->find("Service actif") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
+  std::error_code ignored;
+  (void)fs::directory_iterator(sync_root, ignored);  // a listing, refused too
+  for (int i = 0; i < 500 && server.requests().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto services = children_running(tray->pid(), "plenda-sync");
+  tray->signal(SIGTERM);
+  tray->wait();
+  for (pid_t service : services) ::kill(service, SIGTERM);
+  for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(services.empty() ? 0 : services[0])); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  testing_support::abort_and_detach_mounts(sync_root.string());
+
+  const std::string serve_log = read_whole_file((dir_ / ".plenda" / "serve.log").string()).value_or("");
+  EXPECT_NE(serve_log.find("401 Unauthorized"), std::string::npos) << serve_log;
+  for (const char* log : {".plenda/serve.log", ".plenda/tray.log", "tray.out", "tray.err"}) {
+    EXPECT_EQ(read_whole_file((dir_ / log).string()).value_or("").find(token), std::string::npos) << log;
+  }
+  for (const auto& request : server.requests()) EXPECT_EQ(request.target.find(token), std::string::npos);
 }
 
 }  // namespace

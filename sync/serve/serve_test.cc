@@ -280,6 +280,14 @@ TEST_F(ServeTest, TheTokenIsNeverPrinted) {
   EXPECT_TRUE(eventually([&] { return serve.err().find("401 Unauthorized") != std::string::npos; }));
   EXPECT_EQ((serve.out() + serve.err()).find(token), std::string::npos) << serve.out() << serve.err();
   for (const auto& request : server_.requests()) EXPECT_EQ(request.target.find(token), std::string::npos);
+
+  // A token that cannot be sent ends the run, and the message does not quote it.
+  write_file(dir_ / "hq.plendaprofile", R"({"instance_url":")" + server_.url() +
+                                            R"(","token":"jeton-TR3S\nsecret-42","display_name":"Essai"})");
+  const auto unusable = testing_support::run_process({PLENDA_SYNC_BIN, "serve"}, env());
+  EXPECT_EQ(unusable.exit_status, 1);
+  EXPECT_NE(unusable.err.find("ERR: failed to parse header value\n"), std::string::npos) << unusable.err;
+  EXPECT_EQ((unusable.out + unusable.err).find("secret-42"), std::string::npos) << unusable.out << unusable.err;
 }
 
 TEST_F(ServeTest, AnotherUserCannotReachTheMount) {
