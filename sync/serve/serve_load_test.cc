@@ -178,6 +178,7 @@ TEST_F(ServeLoadTest, ReadersAndWritersWhileTheServerComesAndGoes) {
   threads.emplace_back([&] { interrupt_until(deadline); });
   for (auto& thread : threads) thread.join();
 
+  ASSERT_TRUE(serve.running()) << serve.err();
   EXPECT_EQ(counts_.wrong.load(), 0) << testing::PrintToString(wrong_);
   EXPECT_EQ(start_failures_, 0);
   EXPECT_LT(counts_.reads_failed.load(), counts_.reads.load());
@@ -189,7 +190,8 @@ TEST_F(ServeLoadTest, ReadersAndWritersWhileTheServerComesAndGoes) {
     ::close(fd);
   }
   for (const auto& [file, content] : latest_) {
-    EXPECT_TRUE(eventually([&] { return delivered(file, content); })) << file;
+    eventually([&] { return delivered(file, content) || !serve.running(); });
+    EXPECT_TRUE(delivered(file, content)) << file;
   }
   const long peak = testing_support::peak_rss_mib(serve.pid());
   requests_ += server_.clear_requests();
