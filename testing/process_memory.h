@@ -1,4 +1,4 @@
-// How much memory another process has held at most.
+// How much memory another process holds, and has held at most.
 
 #ifndef PLENDA_TESTING_PROCESS_MEMORY_H_
 #define PLENDA_TESTING_PROCESS_MEMORY_H_
@@ -7,7 +7,9 @@
 
 namespace plenda::testing_support {
 
-// The peak resident set of a running process, in MiB; -1 when unknown.
+// The resident set of a running process, now and at its peak, in MiB; -1
+// when unknown.
+long rss_mib(pid_t pid);
 long peak_rss_mib(pid_t pid);
 
 }  // namespace plenda::testing_support

@@ -5,12 +5,20 @@
 
 namespace plenda::testing_support {
 
-long peak_rss_mib(pid_t pid) {
+namespace {
+
+// A "Name:  N kB" line of /proc/PID/status, in MiB.
+long status_mib(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1) / 1024;
   }
   return -1;
 }
+
+}  // namespace
+
+long rss_mib(pid_t pid) { return status_mib(pid, "VmRSS"); }
+long peak_rss_mib(pid_t pid) { return status_mib(pid, "VmHWM"); }
 
 }  // namespace plenda::testing_support

@@ -6,6 +6,7 @@ void WriteBackQueue::send(std::string path) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;  // the worker has gone: the path is dropped
+    if (!waiting_.insert(path).second) return;
     paths_.push_back(std::move(path));
   }
   ready_.notify_one();
@@ -17,6 +18,7 @@ std::optional<std::string> WriteBackQueue::receive() {
   if (paths_.empty()) return std::nullopt;
   std::string path = std::move(paths_.front());
   paths_.pop_front();
+  waiting_.erase(path);
   return path;
 }
 

@@ -10,14 +10,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "client/api_client.h"
 #include "platform/cloud_files.h"
 
 namespace plenda {
 
-// The write-back queue: an unbounded first-in, first-out channel of paths.
-// Sending never waits for the receiver.
+// The write-back queue: a first-in, first-out channel of paths. Sending never
+// waits for the receiver. A path already waiting is not queued again: the
+// worker reads the file's state when it takes the path, so one visit after
+// the last close covers every close before it, and a file read over and over
+// cannot grow the queue without bound.
 class WriteBackQueue {
  public:
   void send(std::string path);
@@ -29,6 +33,7 @@ class WriteBackQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> paths_;
+  std::unordered_set<std::string> waiting_;  // what paths_ holds
   bool closed_ = false;
 };
 

@@ -410,6 +410,18 @@ TEST_F(ProviderTest, CloseNotificationsQueueFullPaths) {
   EXPECT_EQ(context_->write_back_tx.receive(), std::nullopt);
 }
 
+TEST(WriteBackQueueTest, PathAlreadyWaitingIsNotQueuedAgain) {
+  WriteBackQueue queue;
+  for (const char* path : {"/r/a", "/r/b", "/r/a", "/r/a", "/r/b"}) queue.send(path);
+  EXPECT_EQ(queue.receive(), "/r/a");
+  queue.send("/r/a");  // taken already: closed again, it goes again
+  queue.send("/r/c");
+  queue.close();
+  std::vector<std::string> rest;
+  while (auto path = queue.receive()) rest.push_back(*path);
+  EXPECT_EQ(rest, (std::vector<std::string>{"/r/b", "/r/a", "/r/c"}));
+}
+
 TEST_F(ProviderTest, CloseNotificationDuringSeedingIsHandledWithoutWaiting) {
   server_.add_workspace("W", "w1");
   server_.add_document("w1", std::nullopt, "a.txt", "old", "d1");

@@ -176,7 +176,11 @@ TEST_F(ServeLoadTest, ReadersAndWritersWhileTheServerComesAndGoes) {
   for (int r = 0; r < kReaders; ++r) threads.emplace_back([&, r] { read_until(deadline, side, static_cast<unsigned>(r)); });
   for (int w = 0; w < kWriters; ++w) threads.emplace_back([&, w] { write_until(deadline, w); });
   threads.emplace_back([&] { interrupt_until(deadline); });
+  // Memory once the load has settled, to compare with the end's.
+  std::this_thread::sleep_for(duration / 4);
+  const long settled = testing_support::rss_mib(serve.pid());
   for (auto& thread : threads) thread.join();
+  const long at_end = testing_support::rss_mib(serve.pid());
 
   ASSERT_TRUE(serve.running()) << serve.err();
   EXPECT_EQ(counts_.wrong.load(), 0) << testing::PrintToString(wrong_);
@@ -198,10 +202,11 @@ TEST_F(ServeLoadTest, ReadersAndWritersWhileTheServerComesAndGoes) {
   std::cout << "load: " << kReaders << " readers, " << kWriters << " writers, " << duration.count() << " s, "
             << outages_ << " outages; " << counts_.listings << " listings (" << counts_.listings_failed
             << " failed), " << counts_.reads << " reads (" << counts_.reads_failed << " failed), " << counts_.writes
-            << " writes of " << latest_.size() << " files; " << requests_ << " requests; serve peak RSS " << peak
-            << " MiB\n";
+            << " writes of " << latest_.size() << " files; " << requests_ << " requests; serve RSS " << settled
+            << " MiB after a quarter, " << at_end << " MiB at the end, peak " << peak << " MiB\n";
 #if !defined(PLENDA_SANITIZED)
   EXPECT_LT(peak, 512) << "MiB";
+  EXPECT_LT(at_end - settled, 8) << "MiB: serve's memory grows under a steady load";
 #endif
   expect_one_line_failures(serve.err());
   EXPECT_TRUE(serve.running());
