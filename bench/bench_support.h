@@ -48,6 +48,11 @@ std::pair<pid_t, int> start_server_process(Fill fill) {
   return {pid, port};
 }
 
+// One line of figures: our time, the reference's, and their ratio.
+inline void report(const char* what, double ours, const char* reference, double theirs) {
+  std::printf("%-36s plenda %8.3f s   %-12s %8.3f s   ratio %.2fx\n", what, ours, reference, theirs, ours / theirs);
+}
+
 // Runs curl with the bench token and `arguments`; its wall time.
 inline double run_curl(const std::string& arguments) {
   const auto start = Clock::now();

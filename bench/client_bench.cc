@@ -21,6 +21,7 @@ namespace plenda {
 namespace {
 
 using bench::Clock;
+using bench::report;
 using bench::run_curl;
 using bench::seconds_since;
 
@@ -38,10 +39,6 @@ std::pair<pid_t, int> start_server(long documents, long blob_bytes) {
     }
     server.add_document(w, std::nullopt, "blob.bin", std::string(static_cast<std::size_t>(blob_bytes), 'x'), "blob");
   });
-}
-
-void report(const char* what, double ours, double curls) {
-  std::printf("%-34s plenda %8.3f s   curl %8.3f s   ratio %.2fx\n", what, ours, curls, ours / curls);
 }
 
 }  // namespace
@@ -85,9 +82,9 @@ int main(int argc, char** argv) {
   const double curl_list = run_curl(urls);
 
   std::printf("listing %ld documents (%ld pages)\n", documents, pages);
-  report("  list_documents", ours_list, curl_list);
+  report("  list_documents", ours_list, "curl", curl_list);
   std::printf("download of %ld MiB\n", blob_bytes >> 20);
-  report("  download_document", ours_blob, curl_blob);
+  report("  download_document", ours_blob, "curl", curl_blob);
   std::printf("TCP connections opened by the client: %ld\n", client->connections_opened());
   std::printf("peak RSS: %ld MiB before the download, %ld MiB after it (document %ld MiB)\n", rss_before,
               rss_after_blob, blob_bytes >> 20);

@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::Clock;
+using bench::report;
 using bench::run_curl;
 using bench::seconds_since;
 
@@ -69,22 +70,6 @@ long list_long(const fs::path& dir) {
   }
   ::closedir(d);
   return n;
-}
-
-pid_t pid_of_serve() {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text, part;
-    while (std::getline(cmdline, part, '\0')) text += part + " ";
-    if (text.find("plenda-sync") != std::string::npos && text.find("serve") != std::string::npos) {
-      return std::atoi(entry.path().filename().c_str());
-    }
-  }
-  return -1;
-}
-
-void report(const char* what, double ours, const char* other, double theirs) {
-  std::printf("%-36s plenda %8.3f s   %-12s %8.3f s   ratio %.2fx\n", what, ours, other, theirs, ours / theirs);
 }
 
 }  // namespace
@@ -129,8 +114,7 @@ int main(int argc, char** argv) {
   start = Clock::now();
   const long cold_bytes = read_all(blob);
   const double cold = seconds_since(start);
-  const pid_t serve_pid = pid_of_serve();
-  const long serve_peak = testing_support::peak_rss_mib(serve_pid);
+  const long serve_peak = testing_support::peak_rss_mib(serve.pid());
   const double curl_blob = run_curl("-o /dev/null " + url + "/api/v1/documents/documents/blob/blob");
   start = Clock::now();
   read_all(blob);

@@ -85,6 +85,21 @@ class TrayTest : public testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }
+  // A controller supervising real processes, `script` standing in for
+  // plenda-sync, a profile present, started.
+  struct Supervision {
+    std::unique_ptr<ProcessPort> processes;
+    std::unique_ptr<TrayController> controller;
+  };
+  Supervision supervise(const std::string& script) {
+    write(paths_.sync_program, script);
+    fs::permissions(paths_.sync_program, fs::perms::owner_all);
+    write(paths_.profile_file, "{}");
+    Supervision s{make_process_port(), nullptr};
+    s.controller = std::make_unique<TrayController>(paths_, desktop_, *s.processes);
+    s.controller->start();
+    return s;
+  }
   std::vector<std::string> run(std::deque<MenuItem> selections) {
     TrayController controller(paths_, desktop_, processes_);
     controller.on_event(selections);
@@ -187,12 +202,8 @@ TEST_F(TrayTest, ImportKeepsTheBytesAndRefusesBadProfiles) {
 // Supervision with real processes: a stand-in for plenda-sync that says
 // which run it is and ends.
 TEST_F(TrayTest, EndedServiceIsRestartedWhileAProfileExists) {
-  write(paths_.sync_program, "#!/bin/sh\necho \"run $1 $$\"\necho \"err $$\" >&2\n");
-  fs::permissions(paths_.sync_program, fs::perms::owner_all);
-  write(paths_.profile_file, "{}");
-  auto processes = make_process_port();
-  TrayController controller(paths_, desktop_, *processes);
-  controller.start();
+  auto [processes, supervising] = supervise("#!/bin/sh\necho \"run $1 $$\"\necho \"err $$\" >&2\n");
+  TrayController& controller = *supervising;
   std::deque<MenuItem> none;
   auto wait_for_runs = [&](std::size_t runs) {
     for (int i = 0; i < 500; ++i) {
@@ -225,12 +236,8 @@ TEST_F(TrayTest, EndedServiceIsRestartedWhileAProfileExists) {
 }
 
 TEST_F(TrayTest, QuitTerminatesTheService) {
-  write(paths_.sync_program, "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 600\n");
-  fs::permissions(paths_.sync_program, fs::perms::owner_all);
-  write(paths_.profile_file, "{}");
-  auto processes = make_process_port();
-  TrayController controller(paths_, desktop_, *processes);
-  controller.start();
+  auto [processes, supervising] = supervise("#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 600\n");
+  TrayController& controller = *supervising;
   Result<std::string> pid = fail("not yet");
   for (int i = 0; i < 500 && !(pid = read_whole_file((dir_ / "pid").string())); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

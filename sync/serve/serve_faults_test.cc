@@ -3,10 +3,6 @@
 // stays up, tells each failure on one line, never shows a partial download
 // as the document, and loses no local edit.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "sync/serve/serve_fixture.h"
 #include "testing/process_memory.h"
 
@@ -15,24 +11,14 @@ namespace {
 
 class ServeFaultTest : public ServeTest {
  protected:
-  bool asked_for(const std::string& fragment) const {
+  // Whether a request (of `method`, when given) named `fragment`.
+  bool asked_for(const std::string& fragment, const char* method = nullptr) const {
     for (const auto& request : server_.requests()) {
-      if (request.target.find(fragment) != std::string::npos) return true;
+      if ((method == nullptr || request.method == method) && request.target.find(fragment) != std::string::npos) {
+        return true;
+      }
     }
     return false;
-  }
-  bool asked_for(const char* method, const std::string& fragment) const {
-    for (const auto& request : server_.requests()) {
-      if (request.method == method && request.target.find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Opens and closes `path` for writing without changing it: what a user's
-  // second save amounts to.
-  static void close_after_writing(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    ::close(fd);
   }
 
   static constexpr auto kForever = std::chrono::minutes(10);
@@ -105,7 +91,7 @@ TEST_F(ServeFaultTest, ServerGoneDuringUploadsLosesNoEdit) {
   // An update the server never finishes, then a creation while it is away.
   server_.set_fault(Route::kUpdate, Fault{.delay = kForever, .times = 1});
   write_file(w / "a.txt", "v2, modifiée hors ligne");
-  ASSERT_TRUE(eventually([&] { return asked_for("PATCH", "/documents/d1"); }));
+  ASSERT_TRUE(eventually([&] { return asked_for("/documents/d1", "PATCH"); }));
   server_.stop();
   write_file(w / "nouveau.txt", "écrit pendant la panne");
   ASSERT_TRUE(eventually([&] {
@@ -208,14 +194,7 @@ TEST_F(ServeFaultTest, NeverEndingAnswersHoldOnlyTheirCaller) {
   ASSERT_TRUE(eventually([&] { return asked_for("/d1/blob"); }));
   server_.set_fault(Route::kFolders, Fault{.delay = kForever, .times = 1});
   std::optional<std::set<std::string>> slow_listing{{"not yet"}};
-  std::thread lister([&] {
-    std::error_code failed;
-    std::set<std::string> names;
-    for (fs::directory_iterator it(w / "F", failed), end; !failed && it != end; it.increment(failed)) {
-      names.insert(it->path().filename().string());
-    }
-    slow_listing = failed ? std::nullopt : std::optional(names);
-  });
+  std::thread lister([&] { slow_listing = try_names_in(w / "F"); });
   ASSERT_TRUE(eventually([&] { return asked_for("documents_folder_id=f1"); }));
 
   // Everything else goes on.

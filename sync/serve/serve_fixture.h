@@ -87,6 +87,25 @@ inline std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+// The names in `dir`, or nothing when it cannot be listed to its end.
+inline std::optional<std::set<std::string>> try_names_in(const std::filesystem::path& dir) {
+  std::error_code failed;
+  std::set<std::string> names;
+  for (std::filesystem::directory_iterator it(dir, failed), end; !failed && it != end; it.increment(failed)) {
+    names.insert(it->path().filename().string());
+  }
+  if (failed) return std::nullopt;
+  return names;
+}
+
+// Opens `path` for writing and closes it without changing it: what a user's
+// second save amounts to.
+inline void close_after_writing(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ::close(fd);
+}
+
 // Polls `condition` (a test of something another process does) for up to a minute.
 template <typename F>
 bool eventually(F condition) {

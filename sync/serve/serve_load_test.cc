@@ -5,9 +5,6 @@
 //
 // PLENDA_LOAD_SECONDS sets how long the load lasts (120 by default).
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <map>
 #include <mutex>
 
@@ -30,16 +27,6 @@ std::chrono::seconds load_duration() {
   const auto text = env_text("PLENDA_LOAD_SECONDS");
   const int seconds = text ? std::atoi(text->c_str()) : 0;
   return std::chrono::seconds(seconds > 0 ? seconds : 120);
-}
-
-std::optional<std::set<std::string>> try_names_in(const fs::path& dir) {
-  std::error_code failed;
-  std::set<std::string> names;
-  for (fs::directory_iterator it(dir, failed), end; !failed && it != end; it.increment(failed)) {
-    names.insert(it->path().filename().string());
-  }
-  if (failed) return std::nullopt;
-  return names;
 }
 
 struct ReadSide {
@@ -189,9 +176,7 @@ TEST_F(ServeLoadTest, ReadersAndWritersWhileTheServerComesAndGoes) {
   // Every edit stays, and reaches the server at the latest at its next close.
   for (const auto& [file, content] : latest_) {
     EXPECT_EQ(read_file(file), content) << file;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << file;
-    ::close(fd);
+    close_after_writing(file);
   }
   for (const auto& [file, content] : latest_) {
     eventually([&] { return delivered(file, content) || !serve.running(); });
