@@ -109,6 +109,16 @@ Result<std::string> ApiClient::download_document(std::string_view document_id) c
   return std::move(response->body);
 }
 
+Result<void> ApiClient::download_document_to(std::string_view document_id,
+                                             const std::function<bool(std::string_view)>& on_content) const {
+  HttpRequest request;
+  request.url = document_url(document_id) + "/blob";
+  request.on_body = on_content;
+  auto response = transport_->perform(request);
+  if (!response) return fail(std::move(response.error()));
+  return {};
+}
+
 Result<Document> ApiClient::create_document(std::string content, std::string_view workspace_id,
                                             std::string_view file_name, std::string_view content_type,
                                             const std::optional<std::string>& documents_folder_id) const {

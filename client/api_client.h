@@ -10,6 +10,7 @@
 #ifndef PLENDA_CLIENT_API_CLIENT_H_
 #define PLENDA_CLIENT_API_CLIENT_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ class ApiClient {
 
   // The document's whole content, exactly as received.
   Result<std::string> download_document(std::string_view document_id) const;
+  // The same content handed to `on_content` piece by piece as it arrives,
+  // never held whole; false from `on_content` stops the download with an
+  // error.
+  Result<void> download_document_to(std::string_view document_id,
+                                    const std::function<bool(std::string_view)>& on_content) const;
 
   // Uploads a new document; the folder field is sent only with a folder id.
   Result<Document> create_document(std::string content, std::string_view workspace_id,

@@ -12,9 +12,11 @@
 #ifndef PLENDA_CLIENT_HTTP_TRANSPORT_H_
 #define PLENDA_CLIENT_HTTP_TRANSPORT_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "client/multipart.h"
@@ -26,6 +28,10 @@ struct HttpRequest {
   std::string url;             // absolute, query included
   const MultipartForm* form = nullptr;
   bool read_body = true;
+  // When set, the body of a successful answer is handed here piece by piece
+  // as it arrives, instead of being kept in the response; false from it ends
+  // the transfer with an error.
+  std::function<bool(std::string_view)> on_body;
 };
 
 struct HttpResponse {

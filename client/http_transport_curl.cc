@@ -81,7 +81,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (equals_ignoring_case(name, "location") && t.response.status >= 300 &&
              t.response.status < 400) {
     t.redirecting = true;
-  } else if (equals_ignoring_case(name, "content-length") && t.request->read_body) {
+  } else if (equals_ignoring_case(name, "content-length") && t.request->read_body && !t.request->on_body) {
     // Room for the announced body up front, so it is never copied as it grows;
     // an announcement the machine cannot hold just grows as data arrives.
     const unsigned long long length = std::strtoull(std::string(value).c_str(), nullptr, 10);
@@ -96,7 +96,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.request->read_body) {
+  if (t.request->on_body) {
+    // Only the final answer's body is the content; a redirect's or an
+    // error's is not.
+    const bool content = t.headers_done && !t.redirecting && !is_failure_status(t.response.status);
+    if (content && !t.request->on_body(std::string_view(data, size * count))) return 0;
+  } else if (t.request->read_body) {
     try {
       t.response.body.append(data, size * count);
     } catch (const std::bad_alloc&) {

@@ -249,6 +249,24 @@ void DevServer::Impl::answer(Route route, std::uint32_t page, httplib::Response&
   }
   res.status = status;
   if (has_more) res.set_header("X-Has-More", *has_more);
+  if (fault && fault->hold_after) {
+    const std::size_t held_at = std::min(*fault->hold_after, body.size());
+    const auto hold = fault->hold;
+    auto shared = std::make_shared<std::string>(std::move(body));
+    auto held = std::make_shared<bool>(false);
+    res.set_content_provider(shared->size(), "application/octet-stream",
+                             [this, shared, held_at, hold, held](std::size_t offset, std::size_t length,
+                                                                 httplib::DataSink& sink) {
+                               if (offset >= held_at && !*held) {
+                                 *held = true;
+                                 if (!pause(hold)) return false;  // gone meanwhile: break off
+                               }
+                               const std::size_t end = offset < held_at ? held_at : shared->size();
+                               sink.write(shared->data() + offset, std::min<std::size_t>({length, end - offset, 1 << 20}));
+                               return true;
+                             });
+    return;
+  }
   if (fault && fault->cut_after) {
     const std::size_t cut = std::min(*fault->cut_after, body.size());
     const std::uint64_t announced = fault->announce.value_or(body.size());

@@ -41,6 +41,8 @@ struct Fault {
   std::optional<std::string> has_more;    // X-Has-More value ("" removes it)
   std::optional<std::size_t> cut_after;   // announce the whole body, send this much, close
   std::optional<std::uint64_t> announce;  // with cut_after: the length announced
+  std::optional<std::size_t> hold_after;  // send this much, then hold the rest back
+  std::chrono::milliseconds hold{0};      // for this long (or until the server stops)
   std::string redirect_to;                // redirect to this base (scheme://host:port), with
                                           // `status` when set, else 302
   std::optional<std::uint32_t> page;      // only for this page number

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,10 @@ struct Inode : std::enable_shared_from_this<Inode> {
   bool listed = false;      // listed by the provider since the connection
   std::uint64_t changes = 0;  // the USN: counts content changes
   std::shared_ptr<HydrationJob> job;
+  // Reads answered from a download still under way; the partial file is
+  // not cut while any is being answered.
+  int reading = 0;
+  std::condition_variable no_reading_cv;
   int open_count = 0;  // handles opened through the mount
 
   ~Inode();

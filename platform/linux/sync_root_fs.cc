@@ -92,25 +92,37 @@ HRESULT SyncRootFs::execute(const CF_OPERATION_INFO* info, CF_OPERATION_PARAMETE
   if (job_ptr == nullptr) return E_INVALIDARG;
   HydrationJob& job = **job_ptr;
   const auto& d = parameters->TransferData;
-  std::lock_guard lock(job.transfer_mutex);
-  if (job.abandoned) return hresult_from_errno(ECANCELED);
-  if (d.CompletionStatus != STATUS_SUCCESS) {
-    job.failed = true;
-    return S_OK;
-  }
-  if (d.Offset < 0 || d.Length < 0 || (d.Length > 0 && d.Buffer == nullptr)) return E_INVALIDARG;
-  const char* data = static_cast<const char*>(d.Buffer);
-  std::int64_t done = 0;
-  while (done < d.Length) {
-    const ssize_t n = ::pwrite(job.write_fd, data + done, static_cast<std::size_t>(d.Length - done), d.Offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return hresult_from_errno(errno);
+  std::int64_t reached;
+  {
+    std::lock_guard lock(job.transfer_mutex);
+    if (job.abandoned) return hresult_from_errno(ECANCELED);
+    if (d.CompletionStatus != STATUS_SUCCESS) {
+      job.failed = true;
+      return S_OK;
     }
-    done += n;
+    if (d.Offset < 0 || d.Length < 0 || (d.Length > 0 && d.Buffer == nullptr)) return E_INVALIDARG;
+    const char* data = static_cast<const char*>(d.Buffer);
+    std::int64_t done = 0;
+    while (done < d.Length) {
+      const ssize_t n =
+          ::pwrite(job.write_fd, data + done, static_cast<std::size_t>(d.Length - done), d.Offset + done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return hresult_from_errno(errno);
+      }
+      done += n;
+    }
+    ++job.transfers;
+    // Transfers come in order: what lies before the end of this one is there.
+    if (d.Offset <= job.delivered) job.delivered = std::max(job.delivered, d.Offset + d.Length);
+    reached = job.delivered;
   }
-  ++job.transfers;
-  job.delivered = std::max(job.delivered, d.Offset + d.Length);
+  // Readers whose range is there now need not wait for the rest.
+  {
+    std::lock_guard lock(job.inode->m);
+    if (!job.abandoned) job.available = std::max(job.available, reached);
+  }
+  job.done_cv.notify_all();
   return S_OK;
 }
 

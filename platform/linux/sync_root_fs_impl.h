@@ -12,6 +12,7 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -26,12 +27,15 @@
 
 namespace plenda::linux_platform {
 
-// One download of a whole file, which every reader of it waits for.
+// One download of a whole file. It arrives in order from its start; each
+// reader waits only until its own range is there.
 struct HydrationJob {
   std::int64_t expected = 0;
   CF_TRANSFER_KEY key = 0;
-  std::condition_variable done_cv;  // waited on with the inode's mutex
+  Inode* inode = nullptr;  // alive while the download runs: its thread holds it
+  std::condition_variable done_cv;  // waited on with the inode's mutex; also told of progress
   // Under the inode's mutex.
+  std::int64_t available = 0;  // bytes from the start already in the file
   bool done = false;
   int result = 0;
   int waiters = 0;
@@ -111,11 +115,16 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
   // A plain file renamed over a document placeholder takes its place.
   void take_identity(Inode& file, const PlaceholderAttributes& replaced);
 
-  // Hydration (sync_root_hydration.cc).
-  int ensure_hydrated(fuse_req_t req, const std::shared_ptr<Inode>& inode);
+  // Hydration (sync_root_hydration.cc). Waits until the file's first `end`
+  // bytes are there (the whole file by default) and the rest may come.
+  int ensure_hydrated(fuse_req_t req, const std::shared_ptr<Inode>& inode, std::int64_t end = INT64_MAX);
   // The user's bytes replace the whole content: a download under way is
   // abandoned and its waiters read what the user wrote. The inode's lock held.
   void take_over_content(Inode& inode);
+  // A read of the file's first `end` bytes: waits until they are there and
+  // keeps them there until end_read.
+  int begin_read(fuse_req_t req, const std::shared_ptr<Inode>& inode, std::int64_t end);
+  void end_read(Inode& inode);
 
   void notify_closed(const std::string& path);
   std::string path_of(const Inode& inode) const;
@@ -134,7 +143,10 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
 
   void start_hydration(const std::shared_ptr<Inode>& inode);
   void run_hydration(std::shared_ptr<Inode> inode, std::shared_ptr<HydrationJob> job);
-  void abandon(Inode& inode, const std::shared_ptr<HydrationJob>& job);
+  // Stops a download. With the inode's lock, the partial file is emptied
+  // once no read is answered from it; without, the caller rewrites it.
+  void abandon(Inode& inode, const std::shared_ptr<HydrationJob>& job, std::unique_lock<std::mutex>* lock);
+  static void empty_partial_file(Inode& inode, int fd, std::unique_lock<std::mutex>& lock);
   void close_remaining_handles();
 
   std::string path_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,7 @@ namespace plenda::linux_platform {
 void SyncRootFs::start_hydration(const std::shared_ptr<Inode>& inode) {
   auto job = std::make_shared<HydrationJob>();
   job->expected = inode->a.size;
+  job->inode = inode.get();
   job->write_fd = ::open(fd_path(inode->fd).c_str(), O_WRONLY | O_CLOEXEC);
   inode->job = job;
   if (job->write_fd < 0) {
@@ -41,11 +43,16 @@ void SyncRootFs::run_hydration(std::shared_ptr<Inode> inode, std::shared_ptr<Hyd
   if (fetch_data_ != nullptr) fetch_data_(&info, &parameters);
   remove_request(job->key);
 
-  std::lock_guard lock(inode->m);
-  std::lock_guard transfer(job->transfer_mutex);
+  std::unique_lock lock(inode->m);
+  std::unique_lock transfer(job->transfer_mutex);
   if (job->abandoned) return;  // whoever abandoned it has settled the file
   if (job->transfers == 0 || job->failed) {
-    // Nothing usable came: the file stays dehydrated, and empty.
+    // Nothing usable came: the file stays dehydrated, and empty, once the
+    // readers promised a range of it have been answered.
+    transfer.unlock();
+    inode->no_reading_cv.wait(lock, [&] { return inode->reading == 0; });
+    transfer.lock();
+    if (job->abandoned) return;  // meanwhile, by its last waiter
     (void)::ftruncate(job->write_fd, 0);
     job->result = EIO;
   } else {
@@ -67,28 +74,37 @@ void SyncRootFs::run_hydration(std::shared_ptr<Inode> inode, std::shared_ptr<Hyd
   job->done_cv.notify_all();
 }
 
-void SyncRootFs::abandon(Inode& inode, const std::shared_ptr<HydrationJob>& job) {
+void SyncRootFs::empty_partial_file(Inode& inode, int fd, std::unique_lock<std::mutex>& lock) {
+  // A reader promised its range is answered from the file: it is emptied after.
+  inode.no_reading_cv.wait(lock, [&] { return inode.reading == 0; });
+  (void)::ftruncate(fd, 0);  // no partial download is ever left as the file
+}
+
+void SyncRootFs::abandon(Inode& inode, const std::shared_ptr<HydrationJob>& job, std::unique_lock<std::mutex>* lock) {
   remove_request(job->key);
   if (inode.job == job) inode.job.reset();
-  std::lock_guard lock(job->transfer_mutex);
-  job->abandoned = true;
-  if (job->write_fd >= 0) {
-    (void)::ftruncate(job->write_fd, 0);  // no partial download is ever left as the file
-    ::close(job->write_fd);
+  int fd;
+  {
+    std::lock_guard transfer(job->transfer_mutex);
+    job->abandoned = true;
+    fd = job->write_fd;
     job->write_fd = -1;
   }
+  if (fd < 0) return;
+  if (lock != nullptr) empty_partial_file(inode, fd, *lock);
+  ::close(fd);
 }
 
 void SyncRootFs::take_over_content(Inode& inode) {
   std::shared_ptr<HydrationJob> job = inode.job;
   if (!job) return;
-  abandon(inode, job);
+  abandon(inode, job, nullptr);
   job->result = 0;
   job->done = true;
   job->done_cv.notify_all();
 }
 
-int SyncRootFs::ensure_hydrated(fuse_req_t req, const std::shared_ptr<Inode>& inode) {
+int SyncRootFs::ensure_hydrated(fuse_req_t req, const std::shared_ptr<Inode>& inode, std::int64_t end) {
   std::unique_lock lock(inode->m);
   if (!inode->placeholder || inode->a.hydrated) return 0;
   if (!inode->job) start_hydration(inode);
@@ -97,12 +113,15 @@ int SyncRootFs::ensure_hydrated(fuse_req_t req, const std::shared_ptr<Inode>& in
     inode->job.reset();
     return job->result;
   }
+  // A range past the document's end is there once the document is.
+  end = std::min(end, job->expected);
+  if (job->available >= end) return 0;
   ++job->waiters;
   // An interrupted reader (Ctrl-C) stops waiting at once.
   fuse_req_interrupt_func(
       req, [](fuse_req_t, void* data) { static_cast<HydrationJob*>(data)->done_cv.notify_all(); }, job.get());
   bool interrupted = false;
-  while (!job->done) {
+  while (!job->done && job->available < end) {
     if (fuse_req_interrupted(req)) {
       interrupted = true;
       break;
@@ -112,10 +131,29 @@ int SyncRootFs::ensure_hydrated(fuse_req_t req, const std::shared_ptr<Inode>& in
   fuse_req_interrupt_func(req, nullptr, nullptr);
   --job->waiters;
   if (interrupted) {
-    if (job->waiters == 0) abandon(*inode, job);
+    if (job->waiters == 0) abandon(*inode, job, &lock);
     return EINTR;
   }
   return job->result;
+}
+
+int SyncRootFs::begin_read(fuse_req_t req, const std::shared_ptr<Inode>& inode, std::int64_t end) {
+  for (;;) {
+    if (const int error = ensure_hydrated(req, inode, end); error != 0) return error;
+    std::lock_guard lock(inode->m);
+    // Still there: the download may have failed, or been abandoned, since.
+    const bool there = !inode->placeholder || inode->a.hydrated ||
+                       (inode->job && !inode->job->done && inode->job->available >= std::min(end, inode->job->expected));
+    if (there) {
+      ++inode->reading;
+      return 0;
+    }
+  }
+}
+
+void SyncRootFs::end_read(Inode& inode) {
+  std::lock_guard lock(inode.m);
+  if (--inode.reading == 0) inode.no_reading_cv.notify_all();
 }
 
 }  // namespace plenda::linux_platform

@@ -230,12 +230,15 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
 
 void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info* fi) {
   SyncRootFs& f = fs(req);
-  if (const int error = f.ensure_hydrated(req, f.inode(ino)); error != 0) return (void)fuse_reply_err(req, error);
+  auto node = f.inode(ino);
+  const std::int64_t end = offset + static_cast<std::int64_t>(size);
+  if (const int error = f.begin_read(req, node, end); error != 0) return (void)fuse_reply_err(req, error);
   fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
   buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buffer.buf[0].fd = file(fi)->fd;
   buffer.buf[0].pos = offset;
   fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+  f.end_read(*node);
 }
 
 void write(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, off_t offset, fuse_file_info* fi) {

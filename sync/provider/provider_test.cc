@@ -256,6 +256,46 @@ TEST_F(ProviderTest, FetchDataServesTheRequestedRange) {
   EXPECT_EQ(platform_.executes().size(), std::size(cases));  // one transfer per request
 }
 
+// A large document goes over in transfers of whole blocks as it arrives;
+// one cut short ends with a failed transfer, never a short success.
+TEST_F(ProviderTest, FetchDataStreamsLargeDocumentsInBlocks) {
+  std::string content(3 * (1 << 20) + 1000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  server_.add_document("w", std::nullopt, "big", content, "big");
+  server_.add_document("w", std::nullopt, "cut", content, "cut");
+  server_.set_fault(Route::kBlob, Fault{.cut_after = 2 * (1 << 20) + 100, .times = 1});
+  CF_CALLBACK_PARAMETERS parameters;
+  parameters.FetchData.RequiredFileOffset = 0;
+  parameters.FetchData.RequiredLength = static_cast<std::int64_t>(content.size());
+
+  CF_CALLBACK_INFO cut = callback_info("d:cut");
+  auto [out, err] = printed([&] { on_fetch_data(&cut, &parameters); });
+  auto calls = platform_.executes();
+  ASSERT_EQ(calls.size(), 3u) << err;
+  EXPECT_EQ(calls[0].parameters.TransferData.Length, 1 << 20);
+  EXPECT_EQ(calls[1].parameters.TransferData.Offset, 1 << 20);
+  EXPECT_EQ(calls[2].parameters.TransferData.CompletionStatus, STATUS_UNSUCCESSFUL);
+  EXPECT_NE(err.find("FETCH_DATA: téléchargement cut échoué: "), std::string::npos) << err;
+
+  CF_CALLBACK_INFO whole = callback_info("d:big");
+  std::tie(out, err) = printed([&] { on_fetch_data(&whole, &parameters); });
+  EXPECT_EQ(out + err, "");
+  calls = platform_.executes();
+  calls.erase(calls.begin(), calls.begin() + 3);
+  ASSERT_EQ(calls.size(), 4u);
+  std::string received;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& d = calls[i].parameters.TransferData;
+    EXPECT_EQ(d.CompletionStatus, STATUS_SUCCESS);
+    EXPECT_EQ(d.Offset, static_cast<std::int64_t>(received.size()));
+    if (i + 1 < calls.size()) {
+      EXPECT_EQ(d.Length % 4096, 0);
+    }
+    received += calls[i].data;
+  }
+  EXPECT_EQ(received, content);
+}
+
 TEST_F(ProviderTest, FetchDataRefusesBadIdentitiesAndFailedDownloads) {
   server_.add_document("w", std::nullopt, "f", "douze", "12");
   CF_CALLBACK_PARAMETERS parameters;

@@ -50,7 +50,7 @@ TEST_F(ServeTest, ManyWorkspacesAcrossPages) {
 
 TEST_F(ServeTest, ReadsExactBytesOnFirstReadOnly) {
   server_.add_workspace("W", "w1");
-  const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 64u << 20};
+  const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, (1u << 20) * 3 + 123, 64u << 20};
   for (std::size_t size : sizes) {
     server_.add_document("w1", std::nullopt, "f" + std::to_string(size), random_bytes(size, static_cast<unsigned>(size)),
                          "d" + std::to_string(size));
@@ -69,7 +69,9 @@ TEST_F(ServeTest, ReadsExactBytesOnFirstReadOnly) {
     EXPECT_EQ(read_file(file), random_bytes(size, static_cast<unsigned>(size))) << size;
     if (size == 0) continue;  // the kernel never reads a file it knows to be empty
     EXPECT_EQ(downloads_of(id), 1) << id;
-    EXPECT_EQ(field(file, "hydrated"), "1");
+    // Readers are answered as their range arrives; the file is marked
+    // hydrated once the whole of it is there.
+    EXPECT_TRUE(eventually([&] { return field(file, "hydrated") == "1"; }));
     EXPECT_EQ(field(file, "in_sync"), "1");
   }
 }

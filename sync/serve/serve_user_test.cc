@@ -223,13 +223,13 @@ TEST_F(ServeUserTest, StopAndSuspendAtAnyStep) {
   EXPECT_NE(stuck.out().find("Déconnecté (sync root reste enregistré).\n"), std::string::npos) << stuck.out();
   EXPECT_EQ(testing_support::mounts_at(sync_root().string()), 0);
 
-  BackgroundProcess& timed = launch_serve({{"PLENDA_SERVE_SECS", "6"}});
-  ASSERT_TRUE(timed.wait_for_output("Service actif pendant 6s"));
+  BackgroundProcess& timed = launch_serve({{"PLENDA_SERVE_SECS", "8"}});
+  ASSERT_TRUE(timed.wait_for_output("Service actif pendant 8s"));
   timed.signal(SIGSTOP);
-  std::this_thread::sleep_for(std::chrono::seconds(7));
+  std::this_thread::sleep_for(std::chrono::seconds(9));
   timed.signal(SIGCONT);
-  // Its six seconds are over: it ends now, not six seconds later.
-  EXPECT_TRUE(timed.wait_for_exit(std::chrono::seconds(4)));
+  // Its eight seconds are over: it ends now, not eight seconds later.
+  EXPECT_TRUE(timed.wait_for_exit(std::chrono::seconds(6)));
   EXPECT_EQ(timed.wait(), 0);
 }
 
