@@ -4,19 +4,16 @@
 
 #include "platform/cloud_files.h"
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include "base/utf8.h"
+#include "platform/windows/testing/standin_log.h"
 #include "sync/provider/context.h"
 #include "sync/provider/placeholder.h"
 #include "sync/shell/registration.h"
@@ -87,22 +84,8 @@ constexpr CF_CALLBACK_REGISTRATION kTable[] = {
     {CF_CALLBACK_TYPE_NONE, nullptr},
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  char digits[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", c);
-    out += digits;
-  }
-  return out;
-}
+using testing_support::hex;
+using testing_support::whole_file;
 
 // One process, one stand-in: the log and the command folder are shared by
 // every test, and each test reads the log from where it began.
@@ -137,29 +120,12 @@ class CloudFilesWindowsTest : public testing::Test {
   // Has the stand-in run `command` and waits until its callback returned.
   static void run(const std::string& command) {
     static int next = 0;
-    char stem[16];
-    std::snprintf(stem, sizeof stem, "%06d", next++);
-    const fs::path folder = dir_ / "commands";
-    std::ofstream(folder / (std::string(stem) + ".tmp")) << command;
-    fs::rename(folder / (std::string(stem) + ".tmp"), folder / (std::string(stem) + ".cmd"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(folder / (std::string(stem) + ".done")) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(read_file(folder / (std::string(stem) + ".done")), "done") << command;
+    testing_support::run_standin_command(dir_ / "commands", next++, command);
   }
 
   // The calls named `name` logged since the test began.
   std::vector<rapidjson::Document> calls(const std::string& name) const {
-    std::istringstream lines(read_file(dir_ / "calls.log").substr(log_start_));
-    std::vector<rapidjson::Document> out;
-    for (std::string line; std::getline(lines, line);) {
-      rapidjson::Document call;
-      call.Parse(line.c_str());
-      EXPECT_FALSE(call.HasParseError()) << line;
-      if (!call.HasParseError() && name == call["call"].GetString()) out.push_back(std::move(call));
-    }
-    return out;
+    return testing_support::standin_calls(whole_file(dir_ / "calls.log").substr(log_start_), name);
   }
 
   std::vector<Received> received() const {
@@ -268,7 +234,7 @@ TEST_F(CloudFilesWindowsTest, HydrationSeesTheRequestedRangeAndWritesItExactly) 
     EXPECT_STREQ(executed[0]["status"].GetString(), "0x00000000");
     EXPECT_STREQ(executed[0]["path"].GetString(), "range.bin");
   }
-  EXPECT_EQ(read_file(dir_ / "HQ" / "range.bin"), recorder.content);
+  EXPECT_EQ(whole_file(dir_ / "HQ" / "range.bin"), recorder.content);
 }
 
 TEST_F(CloudFilesWindowsTest, CloseNamesTheFullPathThatOpensForSync) {
