@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/files.h"
+#include "platform/windows/system_error.h"
 #include "platform/windows/wide.h"
 
 namespace plenda {
@@ -29,19 +30,7 @@ bool write_all(HANDLE file, std::string_view content) {
 
 }  // namespace
 
-Error os_error(int code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message(text != nullptr ? text : L"", n);
-  if (text != nullptr) LocalFree(text);
-  // The system's texts end in a line break.
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
-    message.pop_back();
-  }
-  return Error::os(code, windows::from_wide_lossy(message));
-}
+Error os_error(int code) { return Error::os(code, windows::system_message(static_cast<std::uint32_t>(code))); }
 
 Error last_os_error() { return os_error(static_cast<int>(GetLastError())); }
 
