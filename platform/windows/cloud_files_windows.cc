@@ -19,6 +19,7 @@
 #include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/windows/cfapi_declarations.h"
+#include "platform/windows/system_error.h"
 
 #include <winioctl.h>
 
@@ -393,19 +394,7 @@ class WindowsCloudFiles final : public CloudFiles {
     if (hr == kCloudFilesUnavailable && !cldapi().loaded) {
       return "API Cloud Files indisponible (cldapi.dll introuvable) : Windows 10 version 1709 ou ultérieure requise";
     }
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(hr), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    if (length == 0) return {};
-    std::u16string_view message(portable(buffer), length);
-    while (!message.empty() && (message.back() == u'\r' || message.back() == u'\n' || message.back() == u' ')) {
-      message.remove_suffix(1);
-    }
-    std::string out;
-    if (!utf16_to_utf8(message, out)) out.clear();
-    LocalFree(buffer);
-    return out;
+    return windows::system_message(static_cast<std::uint32_t>(hr));
   }
 
  private:

@@ -12,3 +12,8 @@ target_link_libraries(plenda_shell_platform PUBLIC plenda_base PRIVATE plenda_pl
 
 plenda_test(registry_test SOURCES windows/registry_windows_test.cc windows/desktop_windows_test.cc
             LIBS plenda_shell_platform plenda_platform_base)
+
+# Cloud Files over cldapi.dll, resolved at run time; its stand-in for tests.
+add_library(plenda_cloud_files windows/cloud_files_windows.cc)
+target_link_libraries(plenda_cloud_files PUBLIC plenda_base PRIVATE plenda_platform_base Threads::Threads)
+add_subdirectory(windows/testing)
