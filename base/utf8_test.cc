@@ -41,5 +41,22 @@ TEST(Utf8Test, Utf16RoundTripAndUnpairedSurrogate) {
   EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t{0xDC00}), back));
 }
 
+TEST(Utf8Test, EscapedBytesComeBackUnchanged) {
+  const std::string cases[] = {
+      "", "plain.txt", "r\xC3\xA9sum\xC3\xA9.txt", "caf\xE9.txt", "\xFF\xFE", "a\xC3", "\xED\xA0\x80.doc",
+      "\xF0\x9F\x98\x80\x80",
+  };
+  for (const std::string& bytes : cases) {
+    const std::u16string wide = bytes_to_utf16_escaped(bytes);
+    EXPECT_EQ(utf16_escaped_to_bytes(wide), bytes) << testing::PrintToString(bytes);
+    // Valid text is converted as usual; anything else is not valid UTF-16.
+    std::string text;
+    EXPECT_EQ(utf16_to_utf8(wide, text), is_valid_utf8(bytes)) << testing::PrintToString(bytes);
+  }
+  EXPECT_EQ(bytes_to_utf16_escaped("caf\xE9"), (std::u16string{u'c', u'a', u'f', char16_t{0xDCE9}}));
+  // A lone surrogate that escapes no byte is not a byte.
+  EXPECT_EQ(utf16_escaped_to_bytes(std::u16string{u'a', char16_t{0xD800}}), "a\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace plenda

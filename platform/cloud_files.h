@@ -29,6 +29,7 @@ inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr std::uint32_t ERROR_CLOUD_FILE_ALREADY_CONNECTED = 378;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t ERROR_ALREADY_EXISTS = 183;
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;
@@ -278,6 +279,20 @@ class CloudFiles {
   // error when it cannot.
   virtual Result<PlatformHandle> open_for_sync(const std::string& path) = 0;
   virtual void CloseHandle(PlatformHandle handle) = 0;
+
+  // Whether an open handle is a directory's.
+  virtual bool is_directory(PlatformHandle handle) = 0;
+  // Whether anything exists at `path` (asked after open_for_sync failed).
+  virtual bool exists(const std::string& path) = 0;
+
+  // The whole content of an open file, read from its start: what is sent is
+  // read through the handle whose state was checked, never by path again.
+  virtual Result<std::string> read_content(PlatformHandle handle) = 0;
+
+  // The full path of the item a notification names (VolumeDosName, then
+  // NormalizedPath), in the form open_for_sync takes. A name that is not
+  // text keeps the bytes that find the file.
+  virtual std::string callback_path(const CF_CALLBACK_INFO& info) = 0;
 
   // The system's text for an HRESULT; empty when it has none.
   virtual std::string hresult_message(HRESULT hr) = 0;

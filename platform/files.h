@@ -3,6 +3,7 @@
 #ifndef PLENDA_PLATFORM_FILES_H_
 #define PLENDA_PLATFORM_FILES_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace plenda {
 // Reads the whole file at `path`. The error is the operating system's,
 // "{text} (os error {code})".
 Result<std::string> read_whole_file(const std::string& path);
+
+// The whole content of an open file (a descriptor here, a HANDLE on
+// Windows), read from its start whatever its position.
+Result<std::string> read_open_file(std::intptr_t handle);
 
 // Writes `content` to a new file beside `path` with `mode`, then renames it
 // over `path`: readers see the old content or the new, never a part.

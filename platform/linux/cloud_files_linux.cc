@@ -19,6 +19,8 @@
 #include "platform/linux/hresult_linux.h"
 #include "platform/linux/placeholder_attributes.h"
 #include "platform/linux/sync_root_fs.h"
+#include "platform/linux/sync_root_fs_impl.h"
+#include "platform/linux/sync_root_mount.h"
 
 namespace plenda {
 
@@ -74,6 +76,10 @@ class LinuxCloudFiles final : public CloudFiles {
   HRESULT CfConnectSyncRoot(const char16_t* path_text, const CF_CALLBACK_REGISTRATION* table, const void* context,
                             std::uint32_t, CF_CONNECTION_KEY* key) override {
     const std::string path = text(path_text);
+    // A running service answers this folder already: as on Windows, a
+    // second connection is refused. One left by a service that died is
+    // detached.
+    if (fuse_mount_state(path) == MountState::kLive) return HRESULT_FROM_WIN32(ERROR_CLOUD_FILE_ALREADY_CONNECTED);
     detach_stale_mount(path);
     if (::getxattr(path.c_str(), kAttrSyncRoot, nullptr, 0) < 0) return last_hresult();  // not registered
     // The folder's own descriptor, kept under the mount for the whole connection.
@@ -116,14 +122,10 @@ class LinuxCloudFiles final : public CloudFiles {
     {
       std::lock_guard lock(mutex_);
       for (const auto& [key, connection] : connections_) {
-        const std::string& root = connection->path();
-        if (base == root) {
-          dirfd = ::dup(connection->dirfd());
-        } else if (base.size() > root.size() && base.compare(0, root.size(), root) == 0 && base[root.size()] == '/') {
-          dirfd = ::openat(connection->dirfd(), base.c_str() + root.size() + 1, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } else {
-          continue;
-        }
+        const auto relative = relative_path(connection->path(), base);
+        if (!relative) continue;
+        dirfd = ::openat(connection->dirfd(), relative->empty() ? "." : relative->c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         break;
       }
     }
@@ -148,10 +150,12 @@ class LinuxCloudFiles final : public CloudFiles {
   HRESULT CfGetPlaceholderInfo(PlatformHandle handle, CF_PLACEHOLDER_INFO_CLASS, void* buffer, std::uint32_t length,
                                std::uint32_t* returned) override {
     if (length < kPlaceholderStandardInfoFixedSize) return E_INVALIDARG;
-    const auto a = read_attributes(fd_path(static_cast<int>(handle)));
+    const int fd = static_cast<int>(handle);
+    SyncRootFs* fs = filesystem_holding(fd);
+    const auto a = fs != nullptr ? fs->placeholder_state(fd) : read_attributes(fd_path(fd));
     if (!a) return hresult_from_errno(ENODATA);  // no identity: not a placeholder
     struct stat st;
-    if (::fstat(static_cast<int>(handle), &st) != 0) return last_hresult();
+    if (::fstat(fd, &st) != 0) return last_hresult();
     CF_PLACEHOLDER_STANDARD_INFO info{};
     info.OnDiskDataSize = a->hydrated ? st.st_size : 0;
     info.ValidatedDataSize = info.OnDiskDataSize;
@@ -168,73 +172,126 @@ class LinuxCloudFiles final : public CloudFiles {
   HRESULT CfConvertToPlaceholder(PlatformHandle handle, const void* identity, std::uint32_t length,
                                  std::uint32_t flags, USN* usn, void*) override {
     const int fd = static_cast<int>(handle);
+    const std::string identity_bytes(static_cast<const char*>(identity), length);
+    const bool mark = (flags & CF_CONVERT_FLAG_MARK_IN_SYNC) != 0;
+    if (SyncRootFs* fs = filesystem_holding(fd)) return result(fs->convert_to_placeholder(fd, identity_bytes, mark, usn));
     struct stat st;
     if (::fstat(fd, &st) != 0) return last_hresult();
-    PlaceholderAttributes a;
-    a.identity.assign(static_cast<const char*>(identity), length);
-    a.in_sync = false;  // marked below, against the USN
-    a.hydrated = true;
-    a.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
-    a.stamp = mtime_ns(st);
-    if (const int error = write_attributes(fd_path(fd), a, S_ISDIR(st.st_mode))) return hresult_from_errno(error);
-    if (!(flags & CF_CONVERT_FLAG_MARK_IN_SYNC)) return S_OK;
-    // A placeholder now: if it changed meanwhile, its next close updates it.
-    return mark_in_sync(fd, usn);
+    const PlaceholderAttributes a{.identity = identity_bytes, .in_sync = mark, .hydrated = true,
+                                  .size = S_ISDIR(st.st_mode) ? 0 : st.st_size, .stamp = mtime_ns(st)};
+    return result(write_attributes(fd_path(fd), a, S_ISDIR(st.st_mode)));
   }
 
   HRESULT CfSetInSyncState(PlatformHandle handle, CF_IN_SYNC_STATE state, std::uint32_t, USN* usn) override {
     const int fd = static_cast<int>(handle);
-    if (state == CF_IN_SYNC_STATE_IN_SYNC) return mark_in_sync(fd, usn);
+    const bool in_sync = state == CF_IN_SYNC_STATE_IN_SYNC;
+    if (SyncRootFs* fs = filesystem_holding(fd)) return result(fs->set_in_sync(fd, in_sync, usn));
+    // Not under a connected root: nothing else changes the file meanwhile.
     auto a = read_attributes(fd_path(fd));
     if (!a) return hresult_from_errno(ENODATA);
-    a->in_sync = false;
     struct stat st;
     if (::fstat(fd, &st) != 0) return last_hresult();
-    const int error = write_attributes(fd_path(fd), *a, S_ISDIR(st.st_mode));
-    return error == 0 ? S_OK : hresult_from_errno(error);
+    a->in_sync = in_sync;
+    if (in_sync) a->stamp = mtime_ns(st);
+    return result(write_attributes(fd_path(fd), *a, S_ISDIR(st.st_mode)));
   }
 
   std::optional<USN> file_usn(PlatformHandle handle) override {
-    char value[32];
-    const ssize_t n = ::fgetxattr(static_cast<int>(handle), kAttrUsn, value, sizeof value - 1);
-    if (n <= 0) return std::nullopt;  // not on the mounted sync root
-    value[n] = '\0';
-    return std::strtoll(value, nullptr, 10);
+    const int fd = static_cast<int>(handle);
+    SyncRootFs* fs = filesystem_holding(fd);
+    if (fs == nullptr) return std::nullopt;  // not on a connected sync root
+    const auto changes = fs->change_count(fd);
+    if (!changes) return std::nullopt;
+    return static_cast<USN>(*changes);
   }
 
+  // Under a connected root, the file is opened beneath the mount, through
+  // the folder's kept descriptor, and its inode is held by the filesystem
+  // until the handle is closed: the daemon never enters its own mount.
   Result<PlatformHandle> open_for_sync(const std::string& path) override {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [key, connection] : connections_) {
+        const auto relative = relative_path(connection->path(), path);
+        if (!relative) continue;
+        const int fd = connection->fs().open_beneath(*relative);
+        if (fd < 0) return fail(os_error(-fd));
+        holders_[fd] = &connection->fs();
+        return fd;
+      }
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == EISDIR) fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(last_os_error());
     return fd;
   }
 
-  void CloseHandle(PlatformHandle handle) override { ::close(static_cast<int>(handle)); }
+  void CloseHandle(PlatformHandle handle) override {
+    const int fd = static_cast<int>(handle);
+    SyncRootFs* fs = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = holders_.find(fd);
+      if (it != holders_.end()) {
+        fs = it->second;
+        holders_.erase(it);
+      }
+    }
+    if (fs != nullptr) {
+      fs->close_beneath(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+
+  bool is_directory(PlatformHandle handle) override {
+    struct stat st;
+    return ::fstat(static_cast<int>(handle), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  bool exists(const std::string& path) override {
+    struct stat st;
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, connection] : connections_) {
+      const auto relative = relative_path(connection->path(), path);
+      if (!relative) continue;
+      return ::fstatat(connection->dirfd(), relative->empty() ? "." : relative->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  Result<std::string> read_content(PlatformHandle handle) override { return read_open_file(handle); }
+
+  std::string callback_path(const CF_CALLBACK_INFO& info) override {
+    std::u16string path = info.VolumeDosName != nullptr ? info.VolumeDosName : u"";
+    if (info.NormalizedPath != nullptr) path += info.NormalizedPath;
+    return utf16_escaped_to_bytes(path);
+  }
 
   std::string hresult_message(HRESULT hr) override { return hresult_text(hr); }
 
-  // Marks the file in sync, stamped with its modification time; with a USN,
-  // only if it has not changed since. On the mount the filesystem does it
-  // under the file's lock; a file elsewhere is rewritten here.
-  static HRESULT mark_in_sync(int fd, const USN* usn) {
-    if (::fgetxattr(fd, kAttrUsn, nullptr, 0) >= 0) {  // served only by the mounted filesystem
-      const std::string request = usn != nullptr ? "1@" + std::to_string(*usn) : "1";
-      return ::fsetxattr(fd, kAttrInSyncRequest, request.data(), request.size(), 0) == 0 ? S_OK : last_hresult();
+ private:
+  static HRESULT result(int error) { return error == 0 ? S_OK : hresult_from_errno(error); }
+
+  // `path` under `root`: "" for the root itself; nothing when outside it.
+  static std::optional<std::string> relative_path(const std::string& root, const std::string& path) {
+    if (path == root) return std::string();
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+      return path.substr(root.size() + 1);
     }
-    auto a = read_attributes(fd_path(fd));
-    if (!a) return hresult_from_errno(ENODATA);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return last_hresult();
-    a->in_sync = true;
-    a->stamp = mtime_ns(st);
-    const int error = write_attributes(fd_path(fd), *a, S_ISDIR(st.st_mode));
-    return error == 0 ? S_OK : hresult_from_errno(error);
+    return std::nullopt;
   }
 
- private:
+  SyncRootFs* filesystem_holding(int fd) {
+    std::lock_guard lock(mutex_);
+    auto it = holders_.find(fd);
+    return it == holders_.end() ? nullptr : it->second;
+  }
+
   std::mutex mutex_;
   std::map<CF_CONNECTION_KEY, std::unique_ptr<Connection>> connections_;
   std::vector<std::unique_ptr<Connection>> retired_;
+  std::map<int, SyncRootFs*> holders_;  // handles opened beneath a mount, by their filesystem
   CF_CONNECTION_KEY next_key_ = 1;
 };
 

@@ -43,6 +43,13 @@ Result<void> write_file_atomically(const std::string& path, std::string_view con
 Result<std::string> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error());
+  auto content = read_open_file(fd);
+  ::close(fd);
+  return content;
+}
+
+Result<std::string> read_open_file(std::intptr_t handle) {
+  const int fd = static_cast<int>(handle);
   // Read straight into the result: a document can be large, so no second copy.
   std::string content;
   struct stat st {};
@@ -51,18 +58,15 @@ Result<std::string> read_whole_file(const std::string& path) {
   std::size_t filled = 0;
   for (;;) {
     if (filled == content.size()) content.resize(content.size() * 2);
-    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+    const ssize_t n = ::pread(fd, content.data() + filled, content.size() - filled, static_cast<off_t>(filled));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error error = last_os_error();
-      ::close(fd);
-      return fail(std::move(error));
+      return fail(last_os_error());
     }
     filled += static_cast<std::size_t>(n);
   }
   content.resize(filled);
-  ::close(fd);
   return content;
 }
 

@@ -36,8 +36,17 @@ constexpr Mapping kMappings[] = {
 
 constexpr std::uint32_t kCustomerBit = 0xA0000000u;
 
+// Codes of the sync root's own, which no errno stands for.
+struct OwnText {
+  std::uint32_t win32;
+  const char* text;
+};
+constexpr OwnText kOwnTexts[] = {
+    {377, "Le fichier a changé pendant son envoi ; il repartira à sa prochaine fermeture."},
+    {378, "La racine de synchronisation cloud est déjà connectée par un autre service."},
+};
+
 std::string errno_text(int error) {
-  if (error == ESTALE) return "The file changed while it was being sent; it goes again at its next close";
   char buffer[256];
   return strerror_r(error, buffer, sizeof buffer);
 }
@@ -54,6 +63,9 @@ HRESULT hresult_from_errno(int error) {
 std::string hresult_text(HRESULT hr) {
   const auto code = static_cast<std::uint32_t>(hr);
   if ((code & 0xFFFF0000u) == 0x80070000u) {
+    for (const OwnText& own : kOwnTexts) {
+      if (own.win32 == (code & 0xFFFFu)) return own.text;
+    }
     for (const Mapping& m : kMappings) {
       if (m.win32 == (code & 0xFFFFu)) return errno_text(m.error);
     }

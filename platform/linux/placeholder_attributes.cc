@@ -37,7 +37,7 @@ std::string encode_attributes(const PlaceholderAttributes& a, bool is_directory)
   std::string out = a.in_sync ? "in_sync=1;" : "in_sync=0;";
   if (!is_directory) {
     out += a.hydrated ? "hydrated=1;" : "hydrated=0;";
-    out += "size=" + std::to_string(a.size) + ";";
+    if (!a.hydrated) out += "size=" + std::to_string(a.size) + ";";
     if (a.stamp) out += "stamp=" + std::to_string(*a.stamp) + ";";
   }
   return out + "identity=" + a.identity;

@@ -15,19 +15,13 @@ namespace plenda::linux_platform {
 
 // One attribute holds a placeholder's whole state, readable with getfattr:
 //   in_sync=1;hydrated=0;size=48213;stamp=1797381131873916701;identity=d:doc_7f3a
-// (directories: in_sync and identity only). One attribute, not five: a file
+// (directories: in_sync and identity only; hydrated files: no size, the
+// stored file's own is the true one). One attribute, not five: a file
 // keeps it inside its inode, which makes creating thousands of placeholders
 // several times faster. The identity comes last, as it may hold any byte.
 inline constexpr const char* kAttrPlaceholder = "user.plenda";
 inline constexpr const char* kAttrPrefix = "user.plenda";
 inline constexpr const char* kAttrSyncRoot = "user.plenda.sync_root";  // on the sync-root folder
-// Served by the mounted filesystem, never stored: the file's change count
-// (its USN).
-inline constexpr const char* kAttrUsn = "user.plenda.usn";
-// Taken by the mounted filesystem, never stored: "1" or "0" sets the in-sync
-// state (and the stamp); "1@<usn>" sets it only if the change count is
-// still <usn>.
-inline constexpr const char* kAttrInSyncRequest = "user.plenda.in_sync";
 
 struct PlaceholderAttributes {
   std::string identity;

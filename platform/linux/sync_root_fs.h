@@ -10,10 +10,12 @@
 // - the first read of a dehydrated file (or a partial write to it) fetches
 //   the whole file (FETCH_DATA) on a thread of its own, while every reader
 //   waits, interruptibly, for that one download;
-// - writes and truncations mark a placeholder not in sync;
-// - the last release of a file opened by another process sends a close
-//   notification with its absolute path;
-// - only the daemon itself may change the placeholder attributes.
+// - writes and truncations mark a placeholder not in sync; a plain file
+//   renamed over a document placeholder takes its identity;
+// - the last release of a file sends a close notification with its
+//   absolute path;
+// - no other process may change the placeholder attributes: the daemon
+//   changes them beneath the mount, through the filesystem object itself.
 
 #ifndef PLENDA_PLATFORM_LINUX_SYNC_ROOT_FS_H_
 #define PLENDA_PLATFORM_LINUX_SYNC_ROOT_FS_H_
@@ -47,14 +49,13 @@ class Connection {
   HRESULT execute(const CF_OPERATION_INFO* info, CF_OPERATION_PARAMETERS* parameters);
   // Unmounts (detaching when files are still open) and stops serving.
   HRESULT disconnect();
+  // The filesystem itself, for the daemon's own access beneath the mount.
+  SyncRootFs& fs();
 
  private:
   explicit Connection(std::shared_ptr<SyncRootFs> fs);
   std::shared_ptr<SyncRootFs> fs_;
 };
-
-// Detaches a mount left at `path` by a process that died; true if there was one.
-bool detach_stale_mount(const std::string& path);
 
 }  // namespace plenda::linux_platform
 

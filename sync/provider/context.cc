@@ -12,9 +12,14 @@ void WriteBackQueue::send(std::string path) {
   ready_.notify_one();
 }
 
-std::optional<std::string> WriteBackQueue::receive() {
+std::optional<std::string> WriteBackQueue::receive(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return !paths_.empty() || closed_; });
+  const auto ready = [this] { return !paths_.empty() || closed_; };
+  if (deadline) {
+    ready_.wait_until(lock, *deadline, ready);
+  } else {
+    ready_.wait(lock, ready);
+  }
   if (paths_.empty()) return std::nullopt;
   std::string path = std::move(paths_.front());
   paths_.pop_front();
@@ -28,6 +33,11 @@ void WriteBackQueue::close() {
     closed_ = true;
   }
   ready_.notify_all();
+}
+
+bool WriteBackQueue::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 }  // namespace plenda

@@ -3,6 +3,7 @@
 #ifndef PLENDA_SYNC_PROVIDER_CONTEXT_H_
 #define PLENDA_SYNC_PROVIDER_CONTEXT_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -25,9 +26,12 @@ namespace plenda {
 class WriteBackQueue {
  public:
   void send(std::string path);
-  // Waits for the next path; nothing once the queue is closed and drained.
-  std::optional<std::string> receive();
+  // Waits for the next path, until `deadline` when there is one; nothing
+  // then, or once the queue is closed and drained.
+  std::optional<std::string> receive(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void close();
+  bool closed();
 
  private:
   std::mutex mutex_;
@@ -48,6 +52,10 @@ struct ProviderContext {
   CloudFiles& platform;
   const ApiClient client;
   WriteBackQueue write_back_tx;
+  // A new file goes up once no close has come for it for this long: an
+  // editor's temporary file, renamed or deleted at once, never becomes a
+  // document.
+  std::chrono::milliseconds new_file_quiet_period{2000};
 };
 
 // The context of a callback: the pointer given at connection.

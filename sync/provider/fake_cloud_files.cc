@@ -1,6 +1,7 @@
 #include "sync/provider/fake_cloud_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -120,6 +121,24 @@ void FakeCloudFiles::CloseHandle(PlatformHandle handle) {
   std::lock_guard lock(mutex_);
   handles_.erase(handle);
   ::close(static_cast<int>(handle));
+}
+
+bool FakeCloudFiles::is_directory(PlatformHandle handle) {
+  struct stat st;
+  return ::fstat(static_cast<int>(handle), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FakeCloudFiles::exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> FakeCloudFiles::read_content(PlatformHandle handle) { return read_open_file(handle); }
+
+std::string FakeCloudFiles::callback_path(const CF_CALLBACK_INFO& info) {
+  std::u16string path = info.VolumeDosName != nullptr ? info.VolumeDosName : u"";
+  if (info.NormalizedPath != nullptr) path += info.NormalizedPath;
+  return utf16_escaped_to_bytes(path);
 }
 
 std::string FakeCloudFiles::hresult_message(HRESULT hr) {

@@ -62,6 +62,10 @@ class FakeCloudFiles : public CloudFiles {
   std::optional<USN> file_usn(PlatformHandle) override { return std::nullopt; }
   Result<PlatformHandle> open_for_sync(const std::string& path) override;
   void CloseHandle(PlatformHandle handle) override;
+  bool is_directory(PlatformHandle handle) override;
+  bool exists(const std::string& path) override;
+  Result<std::string> read_content(PlatformHandle handle) override;
+  std::string callback_path(const CF_CALLBACK_INFO& info) override;
   std::string hresult_message(HRESULT hr) override;
 
   // What the next calls answer.

@@ -42,6 +42,7 @@ Result<PlaceholderState> read_placeholder_state(CloudFiles& platform, const std:
   if (!handle) return fail(std::move(handle.error()));
   PlaceholderState state;
   state.handle = *handle;
+  state.is_directory = platform.is_directory(state.handle);
   state.usn = platform.file_usn(state.handle);
   alignas(CF_PLACEHOLDER_STANDARD_INFO) std::uint8_t buffer[1024] = {};
   std::uint32_t returned = 0;

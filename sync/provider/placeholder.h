@@ -59,6 +59,7 @@ inline CreateInfos build_create_infos(const std::vector<PlaceholderEntry>& entri
 // it with the platform's CloseHandle.
 struct PlaceholderState {
   PlatformHandle handle = kInvalidHandle;
+  bool is_directory = false;
   bool is_placeholder = false;
   bool in_sync = false;
   PlaceholderIdentity identity;  // empty when not a placeholder, or too long to read

@@ -38,11 +38,17 @@ inline constexpr CF_CALLBACK_REGISTRATION kCallbackTable[] = {
 };
 
 // Takes queued paths one at a time and sends new and changed documents to
-// the server. Returns when the queue is closed.
+// the server; a new file once it has been quiet for the context's period.
+// Returns when the queue is closed.
 void write_back_worker(std::shared_ptr<ProviderContext> context);
 
-// Handles one queued path (the body of the worker's loop).
-void write_back_path(ProviderContext& context, const std::string& path);
+enum class NewFiles { kNow, kWhenQuiet };
+enum class WriteBackStep { kDone, kNewFileWaits };
+
+// Handles one queued path: a changed placeholder goes up; a new file too,
+// or with kWhenQuiet it is left to wait (kNewFileWaits). Paths gone by
+// then are passed over in silence.
+WriteBackStep write_back_path(ProviderContext& context, const std::string& path, NewFiles new_files = NewFiles::kNow);
 
 }  // namespace plenda
 

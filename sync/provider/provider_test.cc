@@ -402,12 +402,48 @@ TEST_F(ProviderTest, CloseNotificationsQueueFullPaths) {
   const std::u16string empty;
   info.NormalizedPath = empty.c_str();
   on_close_completion(&info, &parameters);  // no path: nothing queued
-  const std::u16string broken = u"a\xD800";
-  info.NormalizedPath = broken.c_str();
-  on_close_completion(&info, &parameters);  // not UTF-16: counts as empty
+  // A name that is not UTF-8 comes with its bytes escaped, and is queued with them.
+  const std::u16string escaped = utf8_to_utf16(root_.string() + "/caf") + char16_t{0xDCE9};
+  info.NormalizedPath = escaped.c_str();
+  on_close_completion(&info, &parameters);
   context_->write_back_tx.close();
   EXPECT_EQ(context_->write_back_tx.receive(), root_.string() + "/x.txt");
+  EXPECT_EQ(context_->write_back_tx.receive(), root_.string() + "/caf\xE9");
   EXPECT_EQ(context_->write_back_tx.receive(), std::nullopt);
+}
+
+TEST_F(ProviderTest, NewFilesGoUpOnlyOnceQuiet) {
+  fs::create_directories(root_ / "W");
+  platform_.set_placeholder((root_ / "W").string(), {"w:w1", true});
+  context_->new_file_quiet_period = std::chrono::milliseconds(1000);
+  std::thread worker(write_back_worker, context_);
+  const auto closed = [&](const std::string& path) {
+    const std::u16string wide = utf8_to_utf16(path);
+    CF_CALLBACK_INFO info = callback_info("");
+    info.NormalizedPath = wide.c_str();
+    on_close_completion(&info, nullptr);
+  };
+  // An editor's temporary, closed and then renamed away: it never goes up.
+  const std::string temporary = file(root_ / "W" / ".notes.txt.swp", "draft");
+  closed(temporary);
+  fs::rename(temporary, root_ / "W" / "elsewhere");
+  // A file closed again and again goes up once, after the last close.
+  const std::string kept = file(root_ / "W" / "notes.txt", "v1");
+  CaptureStdout();
+  CaptureStderr();
+  for (int i = 0; i < 5; ++i) {
+    closed(kept);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(server_.documents().empty());  // not quiet yet
+  while (server_.documents().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  context_->write_back_tx.close();
+  worker.join();
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(GetCapturedStderr(), "");  // the temporary, gone, is passed over in silence
+  ASSERT_EQ(server_.documents().size(), 1u);
+  EXPECT_EQ(server_.documents()[0].name, "notes.txt");
+  EXPECT_EQ(out, "write-back: créé document " + server_.documents()[0].id + " (notes.txt)\n");
 }
 
 TEST(WriteBackQueueTest, PathAlreadyWaitingIsNotQueuedAgain) {

@@ -1,24 +1,18 @@
 // Write-back: close notifications are queued, and one worker thread sends
 // new and changed files to the server.
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "base/console.h"
 #include "base/utf8.h"
 #include "client/content_type.h"
-#include "platform/files.h"
 #include "sync/provider/provider.h"
 
 namespace plenda {
 
 namespace {
-
-// Text of a NUL-terminated UTF-16 string; empty when it is not valid UTF-16.
-std::string text_of(const char16_t* wide) {
-  std::string out;
-  if (wide == nullptr || !utf16_to_utf8(std::u16string_view(wide), out)) return {};
-  return out;
-}
 
 // Closes the handles it holds, whichever way the path's handling ends.
 class HandleGuard {
@@ -62,7 +56,7 @@ Result<void> create_new_document(ProviderContext& context, const std::string& pa
   const auto target = std::visit(TargetOf{}, parse_dir_ref(parent_state->identity));
   if (!target) return {};
 
-  auto content = read_whole_file(path);
+  auto content = context.platform.read_content(state.handle);
   if (!content) return fail(std::move(content.error()));
   auto created = context.client.create_document(std::move(*content), target->workspace_id, name,
                                                 content_type_for(name), target->folder_id);
@@ -78,11 +72,11 @@ Result<void> create_new_document(ProviderContext& context, const std::string& pa
   return {};
 }
 
-Result<void> update_changed_document(ProviderContext& context, const std::string& path, const std::string& name,
+Result<void> update_changed_document(ProviderContext& context, const std::string& name,
                                      const PlaceholderState& state) {
   const auto document_id = document_id_of(state.identity);
   if (!document_id || state.in_sync) return {};
-  auto content = read_whole_file(path);
+  auto content = context.platform.read_content(state.handle);
   if (!content) return fail(std::move(content.error()));
   auto updated = context.client.update_document(std::move(*content), *document_id, name, content_type_for(name));
   if (!updated) return fail(std::move(updated.error()));
@@ -97,30 +91,57 @@ Result<void> update_changed_document(ProviderContext& context, const std::string
 }  // namespace
 
 void on_close_completion(const CF_CALLBACK_INFO* info, const CF_CALLBACK_PARAMETERS*) {
-  const std::string normalized = text_of(info->NormalizedPath);
-  if (normalized.empty()) return;
-  context_of(info).write_back_tx.send(text_of(info->VolumeDosName) + normalized);
+  ProviderContext& context = context_of(info);
+  std::string path = context.platform.callback_path(*info);
+  if (path.empty()) return;
+  context.write_back_tx.send(std::move(path));
 }
 
-void write_back_path(ProviderContext& context, const std::string& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return;
+WriteBackStep write_back_path(ProviderContext& context, const std::string& path, NewFiles new_files) {
   auto state = read_placeholder_state(context.platform, path);
   if (!state) {
-    err_line("write-back " + path + ": " + state.error().one_line());
-    return;
+    // Gone before its turn (deleted, or an editor's temporary renamed): nothing to send.
+    if (context.platform.exists(path)) err_line("write-back " + path + ": " + state.error().one_line());
+    return WriteBackStep::kDone;
   }
   HandleGuard handles(context.platform);
   handles.hold_file(state->handle);
+  if (state->is_directory) return WriteBackStep::kDone;
+  if (!state->is_placeholder && new_files == NewFiles::kWhenQuiet) return WriteBackStep::kNewFileWaits;
   std::string name = std::filesystem::path(path).filename().string();
   if (!is_valid_utf8(name)) name = "document";
-  auto done = state->is_placeholder ? update_changed_document(context, path, name, *state)
+  auto done = state->is_placeholder ? update_changed_document(context, name, *state)
                                     : create_new_document(context, path, name, *state, handles);
   if (!done) err_line("write-back " + path + ": " + done.error().one_line());
+  return WriteBackStep::kDone;
 }
 
 void write_back_worker(std::shared_ptr<ProviderContext> context) {
-  while (auto path = context->write_back_tx.receive()) write_back_path(*context, *path);
+  using Clock = std::chrono::steady_clock;
+  // New files, and when they are due: each close of one puts it off again.
+  std::map<std::string, Clock::time_point> quiet_until;
+  for (;;) {
+    std::optional<Clock::time_point> next_due;
+    for (const auto& [path, due] : quiet_until) next_due = std::min(due, next_due.value_or(due));
+    if (auto path = context->write_back_tx.receive(next_due)) {
+      if (write_back_path(*context, *path, NewFiles::kWhenQuiet) == WriteBackStep::kNewFileWaits) {
+        quiet_until[*path] = Clock::now() + context->new_file_quiet_period;
+      } else {
+        quiet_until.erase(*path);
+      }
+    } else if (context->write_back_tx.closed()) {
+      return;
+    }
+    for (auto it = quiet_until.begin(); it != quiet_until.end();) {
+      if (it->second > Clock::now()) {
+        ++it;
+        continue;
+      }
+      const std::string path = it->first;
+      it = quiet_until.erase(it);
+      write_back_path(*context, path, NewFiles::kNow);
+    }
+  }
 }
 
 }  // namespace plenda

@@ -1,7 +1,7 @@
 #include "sync/serve/serve.h"
 
-#include <csignal>
-#include <ctime>
+#include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "platform/cloud_files.h"
 #include "platform/env.h"
+#include "platform/stop.h"
 #include "profile/profile.h"
 #include "sync/provider/provider.h"
 #include "sync/shell/registration.h"
@@ -18,30 +19,44 @@ namespace plenda {
 
 namespace {
 
-// The signals that end a run cleanly. Blocked in every thread, so that the
-// serve thread alone takes them, when it waits.
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// The end of a timed run; nothing for a run without end (or one so long
+// that it never ends in practice).
+std::optional<std::chrono::steady_clock::time_point> end_of_run(std::optional<std::uint64_t> seconds) {
+  constexpr std::uint64_t kCentury = 100ull * 365 * 24 * 3600;
+  if (!seconds || *seconds > kCentury) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
 }
 
-// Waits for `seconds`, or for ever without them; returns early on a stop signal.
-void wait_for_stop(std::optional<std::uint64_t> seconds) {
-  const sigset_t set = stop_signals();
-  std::uint64_t left = seconds.value_or(3600);
-  for (;;) {
-    // Periods of at most an hour keep any count of seconds within time_t.
-    const std::uint64_t period = std::min<std::uint64_t>(left, 3600);
-    timespec timeout{static_cast<time_t>(period), 0};
-    const int signal = sigtimedwait(&set, nullptr, &timeout);
-    if (signal == SIGINT || signal == SIGTERM) return;
-    if (signal < 0 && errno == EINTR) continue;
-    if (!seconds) continue;
-    left -= period;
-    if (left == 0) return;
+// What a stop request ends: the server requests under way, once the client exists.
+class RequestsToAbort {
+ public:
+  void abort() {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+    if (client_ != nullptr) client_->abort_requests();
+  }
+  void watch(const ApiClient& client) {
+    std::lock_guard lock(mutex_);
+    client_ = &client;
+    if (aborted_) client_->abort_requests();
+  }
+
+ private:
+  std::mutex mutex_;
+  const ApiClient* client_ = nullptr;
+  bool aborted_ = false;
+};
+
+// The lines that say the run has started, and for how long.
+void announce_run(const std::optional<std::string>& serve_secs) {
+  out_line("    Ouvre l'Explorateur sur ce dossier : les workspaces Plenda");
+  out_line("    apparaissent en fichiers cloud à la demande.");
+  out_line("    Write-back actif (modifications locales → Plenda).");
+
+  if (const auto seconds = parse_serve_secs(serve_secs)) {
+    out_line("    Service actif pendant " + std::to_string(*seconds) + "s…");
+  } else {
+    out_line("    Service actif (daemon) — fermez le process pour arrêter.");
   }
 }
 
@@ -63,8 +78,10 @@ std::optional<std::uint64_t> parse_serve_secs(const std::optional<std::string>& 
 }
 
 Result<void> serve() {
-  const sigset_t signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A stop request at any step ends the run: requests under way are aborted,
+  // and each step below gives way to it.
+  static auto* const requests = new RequestsToAbort;  // the watcher may use it until the process ends
+  watch_stop_requests([] { requests->abort(); });
 
   const std::string path = sync_root_path();
   std::error_code ignored;
@@ -80,8 +97,10 @@ Result<void> serve() {
   auto client = ApiClient::create(profile->instance_url, profile->token);
   if (!client) return fail(std::move(client.error()));
   profile.value() = Provisioning{};  // the token is not kept beyond the client
+  if (stop_requested()) return {};
 
   auto context = std::make_shared<ProviderContext>(*platform, std::move(*client));
+  requests->watch(context->client);
   // The worker exists before the first close notification can arrive, and
   // lives, like the process, for ever.
   std::thread(write_back_worker, context).detach();
@@ -97,18 +116,9 @@ Result<void> serve() {
   if (hresult_failed(connected)) return fail(platform_error(*platform, connected));
   out_line("OK: connecté au sync root « Plenda » -> " + path);
 
-  seed_root(*context, path);
-  out_line("    Ouvre l'Explorateur sur ce dossier : les workspaces Plenda");
-  out_line("    apparaissent en fichiers cloud à la demande.");
-  out_line("    Write-back actif (modifications locales → Plenda).");
-
-  const auto seconds = parse_serve_secs(env_text("PLENDA_SERVE_SECS"));
-  if (seconds) {
-    out_line("    Service actif pendant " + std::to_string(*seconds) + "s…");
-  } else {
-    out_line("    Service actif (daemon) — fermez le process pour arrêter.");
-  }
-  wait_for_stop(seconds);
+  if (!stop_requested()) seed_root(*context, path);
+  if (!stop_requested()) announce_run(env_text("PLENDA_SERVE_SECS"));
+  wait_for_stop(end_of_run(parse_serve_secs(env_text("PLENDA_SERVE_SECS"))));
 
   // A request the server never answers would hold its callback, and the
   // disconnection that waits for it, for ever.

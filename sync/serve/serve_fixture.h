@@ -193,13 +193,20 @@ class ServeTest : public testing::Test {
             {"PLENDA_SERVE_SECS", std::nullopt}};
   }
 
+  // Starts serve, with `extra` added to its environment.
+  BackgroundProcess& launch_serve(const EnvChanges& extra = {}) {
+    const std::string n = std::to_string(serves_.size());
+    EnvChanges changes = env();
+    for (const auto& [name, value] : extra) changes[name] = value;
+    serves_.push_back(std::make_unique<BackgroundProcess>(std::vector<std::string>{PLENDA_SYNC_BIN, "serve"},
+                                                          changes, (dir_ / ("out" + n)).string(),
+                                                          (dir_ / ("err" + n)).string()));
+    return *serves_.back();
+  }
+
   // Starts a daemon-mode serve and waits until it is serving.
   BackgroundProcess& start_serve() {
-    const std::string n = std::to_string(serves_.size());
-    serves_.push_back(std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{PLENDA_SYNC_BIN, "serve"}, env(), (dir_ / ("out" + n)).string(),
-        (dir_ / ("err" + n)).string()));
-    BackgroundProcess& serve = *serves_.back();
+    BackgroundProcess& serve = launch_serve();
     EXPECT_TRUE(serve.wait_for_output("Service actif")) << serve.out() << serve.err();
     return serve;
   }

@@ -204,36 +204,29 @@ TEST_F(ServeTest, EditDuringAnUploadIsNotLost) {
       << serve.out() << serve.err();
   EXPECT_TRUE(eventually([&] { return field(file, "in_sync") == "1"; }));
   // The first upload was not taken as the file's state.
-  EXPECT_NE(serve.err().find("The file changed while it was being sent; it goes again at its next close (0x80070179)"),
+  EXPECT_NE(serve.err().find("Le fichier a changé pendant son envoi ; il repartira à sa prochaine fermeture. (0x80070179)"),
             std::string::npos)
       << serve.err();
 }
 
-TEST_F(ServeTest, EditorSaveByRenameReachesTheServer) {
+TEST_F(ServeTest, EditorSaveByRenameUpdatesTheDocument) {
   server_.add_workspace("W", "w1");
   server_.add_document("w1", std::nullopt, "doc.txt", "old", "d1");
   BackgroundProcess& serve = start_serve();
   const fs::path w = sync_root() / "W";
   ASSERT_EQ(read_file(w / "doc.txt"), "old");
+  // As editors save: a temporary file, closed, then renamed over the document.
   write_file(w / ".doc.txt.swp", "saved by the editor");
   fs::rename(w / ".doc.txt.swp", w / "doc.txt");
-  // The file moved into place is a plain file: it goes up as a new document,
-  // named after the temporary file when the worker reached it before the
-  // rename, after the document otherwise.
-  std::string created;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& d : server_.documents()) {
-      if (d.id != "d1" && d.content == "saved by the editor" && (d.name == "doc.txt" || d.name == ".doc.txt.swp")) {
-        created = d.id;
-        return true;
-      }
-    }
-    return false;
-  }));
-  EXPECT_TRUE(eventually([&] { return field(w / "doc.txt", "identity") == "d:" + created; }));
-  EXPECT_EQ(server_.document("d1")->content, "old");
-  EXPECT_TRUE(eventually([&] { return field(w / "doc.txt", "in_sync") == "1"; }))
-      << serve.out() << serve.err() << field(w / "doc.txt", "identity").value_or("none");
+  EXPECT_EQ(field(w / "doc.txt", "identity"), "d:d1");
+  ASSERT_TRUE(eventually([&] { return server_.document("d1")->content == "saved by the editor"; }))
+      << serve.out() << serve.err();
+  EXPECT_TRUE(eventually([&] { return field(w / "doc.txt", "in_sync") == "1"; }));
+  // The temporary never became a document, even once its quiet period is over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(server_.documents().size(), 1u);
+  EXPECT_EQ(names_in(w), (std::set<std::string>{"doc.txt"}));
+  EXPECT_EQ(serve.err(), "");
 }
 
 TEST_F(ServeTest, OtherProcessesCannotChangePlaceholderAttributes) {
@@ -350,12 +343,26 @@ TEST_F(ServeTest, DaemonStopsCleanlyOnSigtermAndLeavesPlaceholders) {
   EXPECT_EQ(field(sync_root() / "W" / "pas-lu.txt", "size"), "9");
 }
 
-TEST_F(ServeTest, SecondServeFindsTheWorkspacesPresent) {
+TEST_F(ServeTest, SecondServeIsRefusedWhileTheFirstRuns) {
   server_.add_workspace("A", "w1");
   server_.add_workspace("B", "w2");
-  start_serve();
-  BackgroundProcess& second = start_serve();
-  EXPECT_NE(second.out().find("Seed racine: 2 workspace(s) déjà présents.\n"), std::string::npos) << second.out();
+  server_.add_document("w1", std::nullopt, "a.txt", "A", "d1");
+  BackgroundProcess& first = start_serve();
+  const auto second = testing_support::run_process({PLENDA_SYNC_BIN, "serve"}, env());
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_NE(second.err.find("ERR: "), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("déjà connectée par un autre service. (0x8007017A)"), std::string::npos) << second.err;
+  // The first goes on, alone on the folder: one edit, one upload.
+  EXPECT_EQ(testing_support::mounts_at(sync_root().string()), 1);
+  write_file(sync_root() / "A" / "a.txt", "edited");
+  EXPECT_TRUE(eventually([&] { return server_.document("d1")->content == "edited"; }));
+  EXPECT_EQ(server_.document("d1")->updates, 1);
+  EXPECT_EQ(first.err(), "");
+  // Once it has stopped, the next one starts and finds its placeholders.
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  BackgroundProcess& third = start_serve();
+  EXPECT_NE(third.out().find("Seed racine: 2 workspace(s) déjà présents.\n"), std::string::npos) << third.out();
 }
 
 TEST_F(ServeTest, RestartAfterKillDetachesTheStaleMount) {

@@ -1,0 +1,76 @@
+// The inodes of the mounted sync root: one per file or directory the kernel
+// knows of, or the daemon holds open beneath the mount.
+//
+// Lock order: InodeTable's mutex, then an Inode's `m`, then its hydration
+// job's `transfer_mutex`. No lock is held while the provider is called.
+
+#ifndef PLENDA_PLATFORM_LINUX_INODE_TABLE_H_
+#define PLENDA_PLATFORM_LINUX_INODE_TABLE_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/linux/placeholder_attributes.h"
+
+namespace plenda::linux_platform {
+
+struct HydrationJob;
+
+struct Inode : std::enable_shared_from_this<Inode> {
+  int fd = -1;  // O_PATH, except the root's
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool is_dir = false;
+
+  // Under `m`.
+  std::mutex m;
+  bool placeholder = false;
+  PlaceholderAttributes a;  // the stored state, when a placeholder
+  bool listed = false;      // listed by the provider since the connection
+  std::uint64_t changes = 0;  // the USN: counts content changes
+  std::shared_ptr<HydrationJob> job;
+  int open_count = 0;  // handles opened through the mount
+
+  ~Inode();
+};
+
+class InodeTable {
+ public:
+  // How a new reference to an inode is counted: a lookup the kernel will
+  // forget, or a hold of the daemon's, which it releases.
+  enum class Reference { kLookup, kHold };
+  // Reads the stored state of an inode new to the table (no lock is held on it yet).
+  using Loader = std::function<void(Inode&, const struct stat&)>;
+
+  // Returns the inode of the file that the O_PATH descriptor `fd` names,
+  // adding it (it then owns `fd`) or counting one more reference (`fd` is
+  // closed).
+  std::shared_ptr<Inode> add(int fd, const struct stat& st, Reference reference, const Loader& load);
+
+  // The kernel forgets `n` lookups; an inode neither looked up nor held leaves the table.
+  void forget(Inode& inode, std::uint64_t n);
+  // The daemon releases a hold.
+  void release(Inode& inode);
+  // The inode of a file, if it is in the table.
+  std::shared_ptr<Inode> find(dev_t dev, ino_t ino);
+
+ private:
+  struct Counts {
+    std::shared_ptr<Inode> inode;
+    std::uint64_t lookups = 0;
+    std::uint64_t holds = 0;
+  };
+
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, Counts> inodes_;
+};
+
+}  // namespace plenda::linux_platform
+
+#endif  // PLENDA_PLATFORM_LINUX_INODE_TABLE_H_

@@ -1,0 +1,171 @@
+// The filesystem behind a Connection. Its operations live in three files:
+// sync_root_fs.cc (the provider's requests and answers, placeholder state,
+// the daemon's own access beneath the mount), sync_root_hydration.cc
+// (downloads that readers wait for) and sync_root_ops.cc (the FUSE
+// operations and the session).
+
+#ifndef PLENDA_PLATFORM_LINUX_SYNC_ROOT_FS_IMPL_H_
+#define PLENDA_PLATFORM_LINUX_SYNC_ROOT_FS_IMPL_H_
+
+#define FUSE_USE_VERSION 312
+#include <dirent.h>
+#include <fuse_lowlevel.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "platform/cloud_files.h"
+#include "platform/linux/inode_table.h"
+
+namespace plenda::linux_platform {
+
+// One download of a whole file, which every reader of it waits for.
+struct HydrationJob {
+  std::int64_t expected = 0;
+  CF_TRANSFER_KEY key = 0;
+  std::condition_variable done_cv;  // waited on with the inode's mutex
+  // Under the inode's mutex.
+  bool done = false;
+  int result = 0;
+  int waiters = 0;
+  // Under transfer_mutex: what the provider has delivered so far.
+  std::mutex transfer_mutex;
+  bool abandoned = false;
+  int write_fd = -1;
+  int transfers = 0;
+  bool failed = false;
+  std::int64_t delivered = 0;
+};
+
+// An open file or directory of the mount; it keeps its inode alive until
+// its release, whatever the kernel forgets meanwhile.
+struct FileHandle {
+  std::shared_ptr<Inode> inode;
+  int fd = -1;
+};
+
+struct DirHandle {
+  std::shared_ptr<Inode> inode;
+  DIR* dir = nullptr;
+  off_t offset = 0;
+  dirent* entry = nullptr;
+};
+
+// A listing the provider answers with TRANSFER_PLACEHOLDERS.
+struct Listing {
+  int dirfd = -1;
+};
+
+using Pending = std::variant<std::shared_ptr<HydrationJob>, Listing>;
+
+class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
+ public:
+  SyncRootFs(std::string path, int dirfd, const CF_CALLBACK_REGISTRATION* table, const void* context,
+             CF_CONNECTION_KEY key);
+  ~SyncRootFs();
+
+  const std::string& path() const { return path_; }
+  int dirfd() const { return root_->fd; }
+  CF_CONNECTION_KEY key() const { return key_; }
+
+  // Session (sync_root_ops.cc).
+  int mount();
+  HRESULT disconnect();
+  static SyncRootFs& of(fuse_req_t req) { return *static_cast<SyncRootFs*>(fuse_req_userdata(req)); }
+
+  // The provider's answers.
+  HRESULT execute(const CF_OPERATION_INFO* info, CF_OPERATION_PARAMETERS* parameters);
+
+  // The daemon's own access to files, beneath the mount: it never enters
+  // the mount, so nothing of the service can wait on its own answers.
+  // `relative` is a path under the sync root ("" for the root itself).
+  int open_beneath(const std::string& relative);  // a descriptor, or -errno
+  void close_beneath(int fd);
+  bool holds(int fd);
+  std::optional<PlaceholderAttributes> placeholder_state(int fd);
+  std::optional<std::uint64_t> change_count(int fd);
+  // Marks the file in sync (or not), checking with a USN that it has not
+  // changed since; ESTALE when it has.
+  int set_in_sync(int fd, bool in_sync, const std::int64_t* usn);
+  int convert_to_placeholder(int fd, const std::string& identity, bool mark_in_sync, const std::int64_t* usn);
+
+  // Inodes.
+  std::shared_ptr<Inode> inode(fuse_ino_t ino);
+  int lookup(fuse_ino_t parent, const char* name, fuse_entry_param* e);
+  void forget(fuse_ino_t ino, std::uint64_t n);
+  int attributes(Inode& inode, struct stat* st);
+  void populate(Inode& directory);
+
+  // Placeholder state, each with the inode's lock held.
+  void store(Inode& inode);
+  void mark_changed(Inode& inode);
+  // Times or modes changed, content not: the stamp follows the file.
+  void restamp(Inode& inode);
+  // A plain file renamed over a document placeholder takes its place.
+  void take_identity(Inode& file, const PlaceholderAttributes& replaced);
+
+  // Hydration (sync_root_hydration.cc).
+  int ensure_hydrated(fuse_req_t req, const std::shared_ptr<Inode>& inode);
+  // The user's bytes replace the whole content: a download under way is
+  // abandoned and its waiters read what the user wrote. The inode's lock held.
+  void take_over_content(Inode& inode);
+
+  void notify_closed(const std::string& path);
+  std::string path_of(const Inode& inode) const;
+
+  void keep(FileHandle* handle);
+  void keep(DirHandle* handle);
+  void drop(FileHandle* handle);
+  void drop(DirHandle* handle);
+
+ private:
+  CF_TRANSFER_KEY add_request(Pending pending);
+  void remove_request(CF_TRANSFER_KEY key);
+  CF_CALLBACK_INFO callback_info(CF_TRANSFER_KEY key, const std::string& identity) const;
+  void load_state(Inode& inode, const struct stat& st);
+  std::shared_ptr<Inode> held(int fd);
+
+  void start_hydration(const std::shared_ptr<Inode>& inode);
+  void run_hydration(std::shared_ptr<Inode> inode, std::shared_ptr<HydrationJob> job);
+  void abandon(Inode& inode, const std::shared_ptr<HydrationJob>& job);
+  void close_remaining_handles();
+
+  std::string path_;
+  void* context_;
+  CF_CONNECTION_KEY key_;
+  CF_CALLBACK fetch_placeholders_ = nullptr;
+  CF_CALLBACK fetch_data_ = nullptr;
+  CF_CALLBACK close_completion_ = nullptr;
+  std::shared_ptr<Inode> root_;
+  InodeTable inodes_;
+
+  std::mutex requests_mutex_;
+  std::map<CF_TRANSFER_KEY, Pending> requests_;
+  CF_TRANSFER_KEY next_key_ = 1;
+
+  // The daemon's descriptors beneath the mount, and the inodes they hold.
+  std::mutex held_mutex_;
+  std::map<int, std::shared_ptr<Inode>> held_;
+
+  // Handles still open when the connection ends get no release: the
+  // filesystem keeps them, to close what is left when it stops.
+  std::mutex handles_mutex_;
+  std::set<FileHandle*> open_files_;
+  std::set<DirHandle*> open_dirs_;
+
+  fuse_session* session_ = nullptr;
+  dev_t device_ = 0;
+  std::thread loop_;
+  std::atomic<bool> disconnected_{false};
+};
+
+}  // namespace plenda::linux_platform
+
+#endif  // PLENDA_PLATFORM_LINUX_SYNC_ROOT_FS_IMPL_H_
