@@ -365,26 +365,22 @@ class WindowsCloudFiles final : public CloudFiles {
 
   void CloseHandle(PlatformHandle handle) override { ::CloseHandle(handle_of(handle)); }
 
-  Result<std::string> read_content(PlatformHandle handle) {
-    // Positioned reads: the handle's own file pointer is left alone.
-    std::string content;
-    char chunk[64 * 1024];
-    for (;;) {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(content.size() & 0xFFFFFFFFu);
-      at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(content.size()) >> 32);
-      DWORD got = 0;
-      if (!ReadFile(handle_of(handle), chunk, sizeof chunk, &got, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) break;
-        return fail(last_os_error());
-      }
-      if (got == 0) break;
-      content.append(chunk, got);
-    }
-    return content;
+  bool is_directory(PlatformHandle handle) override {
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileInformationByHandle(handle_of(handle), &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
-  std::string callback_path(const CF_CALLBACK_INFO& info) {
+  bool exists(const std::string& path) override {
+    return GetFileAttributesW(wide(utf8_to_utf16(path).c_str())) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  Result<std::string> read_content(PlatformHandle handle) override { return read_open_file(handle); }
+
+  // A name that is not valid UTF-16 (an unpaired surrogate) has no UTF-8
+  // form that open_for_sync could turn back into it: such an item is passed
+  // over (an empty path).
+  std::string callback_path(const CF_CALLBACK_INFO& info) override {
     const std::string normalized = text_of(info.NormalizedPath);
     if (normalized.empty()) return {};
     return text_of(info.VolumeDosName) + normalized;

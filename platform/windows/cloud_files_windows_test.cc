@@ -309,6 +309,29 @@ TEST_F(CloudFilesWindowsTest, ReadContentStartsAtTheBeginningWhateverTheFilePoin
   platform_->CloseHandle(*handle);
 }
 
+TEST_F(CloudFilesWindowsTest, OpenHandlesTellFoldersFromFilesAndPathsTellWhatExists) {
+  const fs::path folder = dir_ / "HQ" / u8"Dossier é";
+  // The layer takes UTF-8 paths; path::string() would give the ANSI code page.
+  const auto utf8 = [](const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+  };
+  fs::create_directories(folder);
+  std::ofstream(folder / "note.txt") << "x";
+  struct Case {
+    fs::path path;
+    bool directory;
+  };
+  for (const Case& c : {Case{folder, true}, Case{folder / "note.txt", false}}) {
+    EXPECT_TRUE(platform_->exists(utf8(c.path))) << c.path;
+    auto handle = platform_->open_for_sync(utf8(c.path));
+    ASSERT_TRUE(handle) << c.path;
+    EXPECT_EQ(platform_->is_directory(*handle), c.directory) << c.path;
+    platform_->CloseHandle(*handle);
+  }
+  EXPECT_FALSE(platform_->exists(utf8(folder / "absent.txt")));
+}
+
 TEST_F(CloudFilesWindowsTest, OpeningAMissingFileGivesTheSystemError) {
   auto handle = platform_->open_for_sync((dir_ / "HQ" / "absent.txt").string());
   ASSERT_FALSE(handle);

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/files.h"
 #include "platform/windows/system_error.h"
@@ -40,18 +41,29 @@ Result<std::string> read_whole_file(const std::string& path) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (file.handle == INVALID_HANDLE_VALUE) return fail(last_os_error());
+  return read_open_file(reinterpret_cast<std::intptr_t>(file.handle));
+}
+
+Result<std::string> read_open_file(std::intptr_t handle) {
+  const HANDLE file = reinterpret_cast<HANDLE>(handle);
   LARGE_INTEGER size{};
   std::string content;
-  content.resize(GetFileSizeEx(file.handle, &size) && size.QuadPart > 0
-                     ? static_cast<std::size_t>(size.QuadPart) + 1
-                     : 65536);
+  content.resize(GetFileSizeEx(file, &size) && size.QuadPart > 0 ? static_cast<std::size_t>(size.QuadPart) + 1
+                                                                  : 65536);
   std::size_t filled = 0;
   for (;;) {
     if (filled == content.size()) content.resize(content.size() * 2);
-    // ReadFile takes at most 4 GiB less one byte at a time.
+    // ReadFile takes at most 4 GiB less one byte at a time; each read says
+    // its offset, so the handle's position before does not matter.
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - filled, 0x7FFFFFFF));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(filled & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(filled) >> 32);
     DWORD got = 0;
-    if (!ReadFile(file.handle, content.data() + filled, want, &got, nullptr)) return fail(last_os_error());
+    if (!ReadFile(file, content.data() + filled, want, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return fail(last_os_error());
+    }
     if (got == 0) break;
     filled += got;
   }
