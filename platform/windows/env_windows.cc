@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include "platform/env.h"
 #include "platform/user_dirs.h"
@@ -25,6 +26,16 @@ std::optional<std::string> env_text(const char* name) {
     }
     value.resize(n);  // n is the size needed, terminator included
   }
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(windows::from_wide_lossy(wide[i]));
+  LocalFree(wide);
+  return arguments;
 }
 
 char path_separator() { return '\\'; }

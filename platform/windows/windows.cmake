@@ -1,6 +1,7 @@
 # The Windows platform layer (included from platform/CMakeLists.txt).
 
 target_sources(plenda_platform_base PRIVATE windows/wide.cc windows/system_error.cc)
+target_link_libraries(plenda_platform_base PRIVATE shell32)  # CommandLineToArgvW
 
 # The registry store over the Win32 registry, and the desktop: the user's
 # SID, Explorer, elevation through the shell.
