@@ -1,22 +1,20 @@
-// HTTP requests over libcurl, shared by every thread of a run.
+// HTTP requests shared by every thread of a run.
 //
-// Design: a pool of easy handles. A request borrows an idle handle (or makes
-// one), performs the transfer on the calling thread, and gives the handle
-// back; the handle keeps its connections alive, so the next request on any
-// thread reuses them. The calling thread is blocked until its request ends,
-// which is exactly what every caller of the client wants, so no event loop or
-// worker threads are needed. libcurl forbids sharing a connection cache
-// between threads that run at once; a pool of whole handles does not.
+// A request is performed on the calling thread, which is blocked until it
+// ends: exactly what every caller of the client wants, so there is no event
+// loop. Connections are kept alive and reused by later requests from any
+// thread. Redirects are followed (at most 10, http and https only; the
+// Authorization header goes to the request's own origin only), the proxy
+// environment variables are honoured, and certificates are checked against
+// the system's trusted roots. The platform's HTTP client does the work:
+// http_transport_curl.cc (libcurl) or http_transport_winhttp.cc (WinHTTP).
 
 #ifndef PLENDA_CLIENT_HTTP_TRANSPORT_H_
 #define PLENDA_CLIENT_HTTP_TRANSPORT_H_
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "client/multipart.h"
@@ -46,27 +44,20 @@ class HttpTransport {
 
   // Sends the request and reads the answer. A final status from 400 to 599
   // is an error, as are an unusable URL, a failure to send and a body that
-  // cannot be read to its end.
+  // cannot be read to its end (client/http_errors.h words them).
   Result<HttpResponse> perform(const HttpRequest& request) const;
 
   // Ends every transfer under way within about a second, and every later
   // one at once, with an error: for a process that stops and must not wait
   // for a server that never answers.
-  void abort_transfers() const { aborted_ = true; }
+  void abort_transfers() const;
 
   // How many TCP connections the transport has opened so far.
-  long connections_opened() const { return connections_opened_.load(); }
+  long connections_opened() const;
 
  private:
-  void* acquire() const;
-  void release(void* handle) const;
-
-  std::string authorization_header_;
-  std::optional<std::string> http_proxy_;  // upper-case HTTP_PROXY, which libcurl ignores
-  mutable std::mutex mutex_;
-  mutable std::vector<void*> idle_;
-  mutable std::atomic<long> connections_opened_{0};
-  mutable std::atomic<bool> aborted_{false};
+  struct Client;  // the platform's HTTP client and its connections
+  std::unique_ptr<Client> client_;
 };
 
 }  // namespace plenda

@@ -1,68 +1,29 @@
+// HttpTransport over libcurl.
+//
+// A pool of easy handles: a request borrows an idle handle (or makes one),
+// performs the transfer on the calling thread, and gives the handle back;
+// the handle keeps its connections alive, so the next request on any thread
+// reuses them. libcurl forbids sharing a connection cache between threads
+// that run at once; a pool of whole handles does not.
+
 #include "client/http_transport.h"
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
+#include <vector>
 
+#include "client/http_errors.h"
 #include "platform/env.h"
 #include "platform/memory.h"
 
 namespace plenda {
 
 namespace {
-
-const char* reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
-}
-
-Error status_error(long status, const std::string& url) {
-  const char* kind = status < 500 ? "HTTP status client error" : "HTTP status server error";
-  return Error(std::string(kind) + " (" + std::to_string(status) + " " + reason_phrase(status) +
-               ") for url (" + url + ")");
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -205,7 +166,7 @@ Result<void> check_url(const std::string& url) {
   }
   curl_url_cleanup(parsed);
   if (reason.empty()) return {};
-  return fail(Error("builder error", {reason}));
+  return fail(builder_error(std::move(reason)));
 }
 
 void init_curl_once() {
@@ -218,45 +179,62 @@ void init_curl_once() {
 
 }  // namespace
 
-HttpTransport::HttpTransport(std::string authorization)
-    : authorization_header_("Authorization: " + std::move(authorization)) {
-  init_curl_once();
-  // libcurl reads only the lower-case http_proxy, against a CGI attack on
-  // the upper-case name; honour HTTP_PROXY too, except under CGI.
-  if (!env_text("http_proxy") && !env_text("REQUEST_METHOD")) http_proxy_ = env_text("HTTP_PROXY");
-}
+struct HttpTransport::Client {
+  CURL* acquire();
+  void release(CURL* handle);
 
-HttpTransport::~HttpTransport() {
-  for (void* handle : idle_) curl_easy_cleanup(handle);
-}
+  std::string authorization_header;
+  std::optional<std::string> http_proxy;  // upper-case HTTP_PROXY, which libcurl ignores
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+  std::atomic<long> connections_opened{0};
+  std::atomic<bool> aborted{false};
+};
 
-void* HttpTransport::acquire() const {
+CURL* HttpTransport::Client::acquire() {
   {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      void* handle = idle_.back();
-      idle_.pop_back();
+    std::lock_guard lock(mutex);
+    if (!idle.empty()) {
+      CURL* handle = idle.back();
+      idle.pop_back();
       return handle;
     }
   }
   return curl_easy_init();
 }
 
-void HttpTransport::release(void* handle) const {
-  std::lock_guard lock(mutex_);
-  idle_.push_back(handle);
+void HttpTransport::Client::release(CURL* handle) {
+  std::lock_guard lock(mutex);
+  idle.push_back(handle);
 }
+
+HttpTransport::HttpTransport(std::string authorization) : client_(std::make_unique<Client>()) {
+  init_curl_once();
+  client_->authorization_header = "Authorization: " + std::move(authorization);
+  // libcurl reads only the lower-case http_proxy, against a CGI attack on
+  // the upper-case name; honour HTTP_PROXY too, except under CGI.
+  if (!env_text("http_proxy") && !env_text("REQUEST_METHOD")) client_->http_proxy = env_text("HTTP_PROXY");
+}
+
+HttpTransport::~HttpTransport() {
+  for (CURL* handle : client_->idle) curl_easy_cleanup(handle);
+}
+
+void HttpTransport::abort_transfers() const { client_->aborted = true; }
+
+long HttpTransport::connections_opened() const { return client_->connections_opened.load(); }
 
 Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
   if (auto usable = check_url(request.url); !usable) return fail(std::move(usable.error()));
-  CURL* curl = acquire();
-  if (curl == nullptr) return fail(Error("builder error", {"cannot create an HTTP handle"}));
+  Client& client = *client_;
+  CURL* curl = client.acquire();
+  if (curl == nullptr) return fail(builder_error("cannot create an HTTP handle"));
   curl_easy_reset(curl);
 
   Transfer t;
   t.request = &request;
-  t.aborted = &aborted_;
-  curl_slist* headers = curl_slist_append(nullptr, authorization_header_.c_str());
+  t.aborted = &client.aborted;
+  curl_slist* headers = curl_slist_append(nullptr, client.authorization_header.c_str());
   headers = curl_slist_append(headers, "Expect:");
   std::string content_type;
   if (request.form != nullptr) {
@@ -290,26 +268,26 @@ Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  if (http_proxy_ && request.url.rfind("http://", 0) == 0) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, http_proxy_->c_str());
+  if (client.http_proxy && request.url.rfind("http://", 0) == 0) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, client.http_proxy->c_str());
   }
 
   const CURLcode code = curl_easy_perform(curl);
   long connects = 0;
   curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
-  connections_opened_ += connects;
+  client.connections_opened += connects;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
-  release(curl);
+  client.release(curl);
 
   const bool answered = t.headers_done && !t.redirecting;
-  if (answered && t.response.status >= 400 && t.response.status <= 599) {
+  if (answered && is_failure_status(t.response.status)) {
     return fail(status_error(t.response.status, request.url));
   }
   if (code != CURLE_OK) {
     const std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    if (answered) return fail(Error("request or response body error", {cause}));
-    return fail(Error("error sending request for url (" + request.url + ")", {cause}));
+    if (answered) return fail(body_error(cause));
+    return fail(sending_error(request.url, cause));
   }
   return std::move(t.response);
 }
