@@ -6,6 +6,7 @@
 // cldapi.dll; PLENDA_WINE the Wine loader (default /usr/lib/wine/wine64);
 // WINEPREFIX the prefix to run in (default: one of the test's own).
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -58,20 +59,30 @@ class ServeWineTest : public testing::Test {
   void TearDown() override {
     if (HasFailure() && serve_) std::cerr << "serve said:\n" << serve_->out() << serve_->err();
     serve_.reset();  // kills it
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
-    }
+    std::error_code ignored;
+    // The root is in the prefix, which may be shared: the next run seeds afresh.
+    if (!sync_root_.empty()) fs::remove_all(sync_root_, ignored);
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
   void install_standin() { fs::copy_file(fs::path(windows_bin_) / "cldapi.dll", dir_ / "bin" / "cldapi.dll"); }
 
-  fs::path sync_root() const { return dir_ / "local" / "Plenda" / "HQ"; }
+  fs::path sync_root() const { return sync_root_; }
+
+  std::string wine_prefix() const { return env_or("WINEPREFIX", (dir_ / "wineprefix").string()); }
+
+  // The Linux path of a Windows path in the prefix: a drive letter is a
+  // link in dosdevices/.
+  fs::path linux_path(std::string windows) const {
+    if (windows.size() < 3 || windows[1] != ':') return {};
+    for (char& c : windows) c = c == '\\' ? '/' : c;
+    const char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(windows[0])));
+    return fs::path(wine_prefix()) / "dosdevices" / (std::string(1, drive) + ":") / windows.substr(3);
+  }
 
   EnvChanges env() const {
     return {{"WINEDEBUG", "-all"},
-            {"WINEPREFIX", env_or("WINEPREFIX", (dir_ / "wineprefix").string())},
-            {"LOCALAPPDATA", windows_path(dir_ / "local")},
+            {"WINEPREFIX", wine_prefix()},
             {"PLENDA_PROFILE", windows_path(dir_ / "hq.plendaprofile")},
             {"PLENDA_SERVE_SECS", std::nullopt},
             {"PLENDA_CLDAPI_LOG", windows_path(dir_ / "calls.log")},
@@ -86,6 +97,15 @@ class ServeWineTest : public testing::Test {
     serve_ = std::make_unique<BackgroundProcess>(command("serve"), env(), (dir_ / "out").string(),
                                                  (dir_ / "err").string());
     ASSERT_TRUE(serve_->wait_for_output("Service actif", std::chrono::seconds(120))) << serve_->out() << serve_->err();
+    // Wine sets LOCALAPPDATA from the prefix, whatever the caller's
+    // environment says: the root is where serve says it connected.
+    const std::string connected = "OK: connecté au sync root « Plenda » -> ";
+    const std::string out = serve_->out();
+    const auto at = out.find(connected);
+    ASSERT_NE(at, std::string::npos) << out;
+    const auto end = out.find('\n', at);
+    sync_root_ = linux_path(out.substr(at + connected.size(), end - at - connected.size()));
+    ASSERT_TRUE(fs::is_directory(sync_root_)) << sync_root_;
   }
 
   // Has the stand-in platform run `line` and waits until its callback returned.
@@ -106,6 +126,7 @@ class ServeWineTest : public testing::Test {
   devserver::DevServer server_;
   std::string windows_bin_;
   fs::path dir_;
+  fs::path sync_root_;
   std::string plan_;
   std::unique_ptr<BackgroundProcess> serve_;
   int next_command_ = 0;
@@ -166,7 +187,8 @@ TEST_F(ServeWineTest, SeedsListsHydratesAndWritesBack) {
     EXPECT_EQ(call["offset"].GetInt64(), transfers[i].offset);
     EXPECT_EQ(call["length"].GetInt64(), transfers[i].length);
   }
-  EXPECT_EQ(read_file(sync_root() / "Projets" / "plan.txt"), plan_);
+  const std::string hydrated = read_file(sync_root() / "Projets" / "plan.txt");
+  EXPECT_TRUE(hydrated == plan_) << hydrated.size() << " bytes, not the document's 5000";
 
   // Write-back: the file changes, its close is notified, the update reaches
   // the server and the file is in sync again.
