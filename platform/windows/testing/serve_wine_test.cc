@@ -6,7 +6,9 @@
 // cldapi.dll; PLENDA_WINE the Wine loader (default /usr/lib/wine/wine64);
 // WINEPREFIX the prefix to run in (default: one of the test's own).
 
+#include <csignal>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -97,10 +99,13 @@ class ServeWineTest : public testing::Test {
     serve_ = std::make_unique<BackgroundProcess>(command("serve"), env(), (dir_ / "out").string(),
                                                  (dir_ / "err").string());
     ASSERT_TRUE(serve_->wait_for_output("Service actif", std::chrono::seconds(120))) << serve_->out() << serve_->err();
-    // Wine sets LOCALAPPDATA from the prefix, whatever the caller's
-    // environment says: the root is where serve says it connected.
+    find_sync_root(serve_->out());
+  }
+
+  // Wine sets LOCALAPPDATA from the prefix, whatever the caller's
+  // environment says: the root is where serve says it connected.
+  void find_sync_root(const std::string& out) {
     const std::string connected = "OK: connecté au sync root « Plenda » -> ";
-    const std::string out = serve_->out();
     const auto at = out.find(connected);
     ASSERT_NE(at, std::string::npos) << out;
     const auto end = out.find('\n', at);
@@ -216,6 +221,25 @@ TEST_F(ServeWineTest, SeedsListsHydratesAndWritesBack) {
   EXPECT_EQ(converted[0]["identity"].GetString(), hex("d:" + new_id));
   EXPECT_EQ(converted[0]["flags"].GetInt64(), 1);
   EXPECT_TRUE(serve_->err().empty()) << serve_->err();
+
+  // Wine turns SIGINT into the console's Ctrl-C: serve disconnects and ends.
+  serve_->signal(SIGINT);
+  EXPECT_EQ(serve_->wait(), 0) << serve_->err();
+  EXPECT_NE(serve_->out().find("Déconnecté (sync root reste enregistré).\n"), std::string::npos) << serve_->out();
+  EXPECT_EQ(calls("CfDisconnectSyncRoot").size(), 1u);
+}
+
+TEST_F(ServeWineTest, TimedRunEndsByItselfAtItsDeadline) {
+  install_standin();
+  EnvChanges timed = env();
+  timed["PLENDA_SERVE_SECS"] = "1";
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = testing_support::run_process(command("serve"), timed);
+  find_sync_root(result.out);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Déconnecté (sync root reste enregistré).\n"), std::string::npos) << result.out;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(calls("CfDisconnectSyncRoot").size(), 1u);
 }
 
 TEST_F(ServeWineTest, WithoutCloudFilesRegisterAndServeFailClearly) {
