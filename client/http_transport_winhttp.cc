@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -26,6 +28,7 @@
 #include <new>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "client/http_errors.h"
 #include "client/proxy_env.h"
@@ -66,7 +69,10 @@ std::string winhttp_reason(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED: text = "the server certificate was revoked"; break;
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: text = "the server certificate's revocation could not be checked"; break;
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: text = "the server certificate is not for a server"; break;
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: text = "TLS handshake failed"; break;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      // Wine's answer to a certificate it cannot trust.
+      text = "TLS handshake failed: the server certificate was refused or no secure channel could be set up";
+      break;
     case ERROR_WINHTTP_SECURE_FAILURE_PROXY: text = "TLS failure with the proxy"; break;
     case ERROR_NOT_ENOUGH_MEMORY: text = "out of memory"; break;
     default: text = "WinHTTP failure"; break;
@@ -148,16 +154,13 @@ bool set_text_option(HINTERNET request, DWORD option, const std::wstring& text) 
   return WinHttpSetOption(request, option, const_cast<wchar_t*>(text.c_str()), static_cast<DWORD>(text.size()));
 }
 
-Result<void> use_proxy(HINTERNET request, const ProxyServer& server) {
-  WINHTTP_PROXY_INFO info{};
-  info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-  info.lpszProxy = const_cast<wchar_t*>(server.host_port.c_str());
-  bool set = WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-  if (set && !server.user.empty()) {
-    set = set_text_option(request, WINHTTP_OPTION_PROXY_USERNAME, server.user) &&
-          set_text_option(request, WINHTTP_OPTION_PROXY_PASSWORD, server.password);
+// The proxy's user and password, when its URL names them.
+Result<void> use_proxy_credentials(HINTERNET request, const ProxyServer& server) {
+  if (server.user.empty()) return {};
+  if (!set_text_option(request, WINHTTP_OPTION_PROXY_USERNAME, server.user) ||
+      !set_text_option(request, WINHTTP_OPTION_PROXY_PASSWORD, server.password)) {
+    return fail(builder_error(last_reason()));
   }
-  if (!set) return fail(builder_error(last_reason()));
   return {};
 }
 
@@ -171,7 +174,10 @@ std::optional<std::string> response_header(HINTERNET request, DWORD info, const 
   index = 0;
   if (!WinHttpQueryHeaders(request, info, name, value.data(), &size, &index)) return std::nullopt;
   value.resize(size / sizeof(wchar_t));
-  return from_wide_lossy(value);
+  // As HTTP reads a field value: without the white space around it.
+  const auto first = value.find_first_not_of(L" \t");
+  if (first == std::wstring::npos) return std::string();
+  return from_wide_lossy(value.substr(first, value.find_last_not_of(L" \t") + 1 - first));
 }
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
@@ -180,48 +186,65 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWOR
   }
 }
 
-}  // namespace
-
-struct HttpTransport::Client {
-  // A request registered with the client, and closed at the end of its scope
-  // unless abort_transfers() already closed it.
+// What every request shares: the WinHTTP sessions with their connections,
+// one session per proxy (a proxy set on a request is ignored by Wine, one
+// set on a session is honoured everywhere). Each request's thread holds it,
+// so it outlives a transport whose requests abort_transfers() abandoned.
+struct Session {
+  // A request registered with the session, and closed at the end of its
+  // scope unless abort_transfers() already closed it.
   struct OpenRequest {
-    OpenRequest(Client& c, Handle h) : client(c), handle(std::move(h)) {}
+    OpenRequest(Session& s, Handle h) : session(s), handle(std::move(h)) {}
     OpenRequest(const OpenRequest&) = delete;
     OpenRequest& operator=(const OpenRequest&) = delete;
-    ~OpenRequest() { client.finish(std::move(handle)); }
-    Client& client;
+    ~OpenRequest() { session.finish(std::move(handle)); }
+    Session& session;
     Handle handle;
   };
 
-  // The connection handle for the target's server, made on first use.
-  HINTERNET connection(const Target& target);
+  // The connection handle for the target's server through `proxy` ("host:port",
+  // or "" for none), made on first use with its session.
+  Result<HINTERNET> connection(const Target& target, const std::wstring& proxy);
   // An open request, registered so that abort_transfers() can close it.
-  Result<Handle> open_request(const Target& target, const std::wstring& method);
+  Result<Handle> open_request(const Target& target, const std::wstring& proxy, const std::wstring& method);
   // Closes the request unless abort_transfers() already did.
   void finish(Handle request);
 
-  Handle session;
-  std::string session_failure;  // why there is no session
-  std::string authorization;    // "Bearer …"
+  std::string authorization;  // "Bearer …"
   std::mutex mutex;
-  std::map<std::wstring, Handle> connections;  // by "host:port"
+  std::map<std::wstring, Handle> sessions;     // by proxy
+  std::map<std::wstring, Handle> connections;  // by proxy and "host:port"
   std::set<HINTERNET> open_requests;
   std::atomic<long> connections_opened{0};
   std::atomic<bool> aborted{false};
 };
 
-HINTERNET HttpTransport::Client::connection(const Target& target) {
-  const std::wstring key = target.host + L":" + std::to_wstring(target.port);
+Result<HINTERNET> Session::connection(const Target& target, const std::wstring& proxy) {
   std::lock_guard lock(mutex);
-  Handle& handle = connections[key];
+  Handle& session = sessions[proxy];
+  if (!session) {
+    Handle made(proxy.empty() ? WinHttpOpen(L"plenda-sync", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                            WINHTTP_NO_PROXY_BYPASS, 0)
+                              : WinHttpOpen(L"plenda-sync", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                            WINHTTP_NO_PROXY_BYPASS, 0));
+    // No timeout: a request lasts as long as the server keeps it open.
+    if (!made || !WinHttpSetTimeouts(made.get(), 0, 0, 0, 0) ||
+        WinHttpSetStatusCallback(made.get(), on_status, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0) ==
+            WINHTTP_INVALID_STATUS_CALLBACK) {
+      return fail(builder_error(last_reason()));
+    }
+    session = std::move(made);
+  }
+  Handle& handle = connections[proxy + L"|" + target.host + L":" + std::to_wstring(target.port)];
   if (!handle) handle.reset(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+  if (!handle) return fail(last_reason());
   return handle.get();
 }
 
-Result<Handle> HttpTransport::Client::open_request(const Target& target, const std::wstring& method) {
-  HINTERNET connect = connection(target);
-  if (connect == nullptr) return fail(last_reason());
+Result<Handle> Session::open_request(const Target& target, const std::wstring& proxy, const std::wstring& method) {
+  auto connected = connection(target, proxy);
+  if (!connected) return fail(std::move(connected.error()));
+  HINTERNET connect = *connected;
   // The path is sent exactly as the caller encoded it.
   const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                       (target.secure ? WINHTTP_FLAG_SECURE : 0);
@@ -240,75 +263,109 @@ Result<Handle> HttpTransport::Client::open_request(const Target& target, const s
   return request;
 }
 
-void HttpTransport::Client::finish(Handle request) {
+void Session::finish(Handle request) {
   std::lock_guard lock(mutex);
   if (open_requests.erase(request.get()) == 0) (void)request.release();  // closed by abort_transfers()
 }
 
+}  // namespace
+
+struct HttpTransport::Client {
+  std::shared_ptr<Session> session = std::make_shared<Session>();
+};
+
 HttpTransport::HttpTransport(std::string authorization) : client_(std::make_unique<Client>()) {
-  client_->authorization = std::move(authorization);
-  client_->session.reset(WinHttpOpen(L"plenda-sync", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
-  HINTERNET session = client_->session.get();
-  // No timeout: a request lasts as long as the server keeps it open.
-  if (session == nullptr || !WinHttpSetTimeouts(session, 0, 0, 0, 0) ||
-      WinHttpSetStatusCallback(session, on_status, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0) ==
-          WINHTTP_INVALID_STATUS_CALLBACK) {
-    client_->session_failure = last_reason();
-    client_->session.reset();
-  }
+  client_->session->authorization = std::move(authorization);
 }
 
 HttpTransport::~HttpTransport() = default;
 
 void HttpTransport::abort_transfers() const {
-  Client& client = *client_;
-  std::lock_guard lock(client.mutex);
-  client.aborted = true;
-  for (HINTERNET request : client.open_requests) WinHttpCloseHandle(request);
-  client.open_requests.clear();
+  Session& session = *client_->session;
+  std::lock_guard lock(session.mutex);
+  session.aborted = true;
+  for (HINTERNET request : session.open_requests) WinHttpCloseHandle(request);
+  session.open_requests.clear();
 }
 
-long HttpTransport::connections_opened() const { return client_->connections_opened.load(); }
+long HttpTransport::connections_opened() const { return client_->session->connections_opened.load(); }
 
 namespace {
 
-// One request on the wire: what was sent and the answer's head.
+// One request and the thread that performs it. The caller waits for the
+// thread, or stops waiting once abort_transfers() is called: under Wine a
+// closed request does not wake a blocked call, so the thread is left to end
+// by itself. From then on it must not touch the caller's form, so the
+// upload is copied out of it a chunk at a time, under the lock.
+struct Work {
+  std::mutex mutex;
+  std::condition_variable changed;
+  const MultipartForm* form = nullptr;  // null once the caller has gone
+  bool answered = false;                // the final answer's head came
+  std::optional<Result<HttpResponse>> result;
+};
+
+// Where the request goes now, after any redirects.
 struct Exchange {
   std::string url;
   Target target;
   const char* method;
-  const MultipartForm* form;
+  bool with_form;
+  std::uint64_t form_size;
+  std::string content_type;
 };
 
-Result<void> send(HINTERNET request, const Exchange& exchange, const std::string& authorization,
+Result<void> upload(HINTERNET request, Work& work, std::uint64_t size) {
+  std::string chunk;
+  for (std::uint64_t at = 0; at < size;) {
+    {
+      std::lock_guard lock(work.mutex);
+      if (work.form == nullptr) return fail(kAborted);
+      const MultipartForm& form = *work.form;
+      const std::string_view pieces[] = {form.head, form.content, form.tail};
+      std::uint64_t offset = at;
+      chunk.clear();
+      for (std::string_view piece : pieces) {
+        if (offset >= piece.size()) {
+          offset -= piece.size();
+          continue;
+        }
+        const std::size_t n = std::min<std::size_t>(kChunk - chunk.size(), piece.size() - offset);
+        chunk.append(piece.substr(static_cast<std::size_t>(offset), n));
+        offset = 0;
+        if (chunk.size() == kChunk) break;
+      }
+    }
+    for (std::size_t sent = 0; sent < chunk.size();) {
+      DWORD written = 0;
+      if (!WinHttpWriteData(request, chunk.data() + sent, static_cast<DWORD>(chunk.size() - sent), &written)) {
+        return fail(last_reason());
+      }
+      sent += written;
+    }
+    at += chunk.size();
+  }
+  return {};
+}
+
+Result<void> send(HINTERNET request, const Exchange& exchange, Work& work, const std::string& authorization,
                   bool with_authorization) {
   std::wstring headers;
   if (with_authorization) headers += L"Authorization: " + to_wide(authorization) + L"\r\n";
-  const std::uint64_t length = exchange.form ? exchange.form->size() : 0;
-  DWORD total = static_cast<DWORD>(length);
-  if (exchange.form) {
-    headers += L"Content-Type: " + to_wide(exchange.form->content_type) + L"\r\n";
-    if (length > 0xFFFFFFFFu) {
+  DWORD total = static_cast<DWORD>(exchange.form_size);
+  if (exchange.with_form) {
+    headers += L"Content-Type: " + to_wide(exchange.content_type) + L"\r\n";
+    if (exchange.form_size > 0xFFFFFFFFu) {
       // Beyond what the length argument holds: announced by hand.
-      headers += L"Content-Length: " + std::to_wstring(length) + L"\r\n";
+      headers += L"Content-Length: " + std::to_wstring(exchange.form_size) + L"\r\n";
       total = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
     }
   }
   if (!WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, total, 0)) {
     return fail(last_reason());
   }
-  if (exchange.form) {
-    // The three pieces straight from their buffers: the file's bytes are
-    // never copied into one body.
-    for (const std::string* piece : {&exchange.form->head, &exchange.form->content, &exchange.form->tail}) {
-      for (std::size_t at = 0; at < piece->size();) {
-        const DWORD n = static_cast<DWORD>(std::min<std::size_t>(kChunk, piece->size() - at));
-        DWORD written = 0;
-        if (!WinHttpWriteData(request, piece->data() + at, n, &written)) return fail(last_reason());
-        at += written;
-      }
-    }
+  if (exchange.with_form) {
+    if (auto sent = upload(request, work, exchange.form_size); !sent) return sent;
   }
   if (!WinHttpReceiveResponse(request, nullptr)) return fail(last_reason());
   return {};
@@ -352,34 +409,31 @@ Result<void> read_body(HINTERNET request, bool keep, std::string& body) {
   return {};
 }
 
-}  // namespace
-
-Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
-  using OpenRequest = Client::OpenRequest;
-  Client& client = *client_;
-  auto first = parse_target(request.url);
-  if (!first) return fail(std::move(first.error()));
-  if (!client.session) return fail(builder_error(client.session_failure));
-
-  Exchange exchange{request.url, std::move(*first), request.method, request.form};
+// The request with its redirects, on the request's own thread.
+Result<HttpResponse> run(Session& session, Work& work, const std::string& url, Exchange exchange, bool read_whole) {
+  using OpenRequest = Session::OpenRequest;
   for (int redirects = 0;; ++redirects) {
-    if (client.aborted) return fail(sending_error(request.url, kAborted));
+    if (session.aborted) return fail(sending_error(url, kAborted));
     std::optional<ProxyServer> proxy;
     if (auto named = proxy_from_env(exchange.target.secure ? "https" : "http", exchange.target.host_utf8)) {
       auto parsed = parse_proxy(*named);
       if (!parsed) return fail(std::move(parsed.error()));
       proxy = std::move(*parsed);
     }
-    auto opened = client.open_request(exchange.target, to_wide(exchange.method));
-    if (!opened) return fail(sending_error(request.url, opened.error().message()));
-    OpenRequest open{client, std::move(*opened)};
+    auto opened = session.open_request(exchange.target, proxy ? proxy->host_port : L"", to_wide(exchange.method));
+    if (!opened) {
+      // A session that cannot be made is a builder error; anything else failed sending.
+      if (opened.error().message() == "builder error") return fail(std::move(opened.error()));
+      return fail(sending_error(url, opened.error().message()));
+    }
+    OpenRequest open{session, std::move(*opened)};
     HINTERNET http = open.handle.get();
     if (proxy) {
-      if (auto used = use_proxy(http, *proxy); !used) return fail(std::move(used.error()));
+      if (auto used = use_proxy_credentials(http, *proxy); !used) return fail(std::move(used.error()));
     }
     // The token goes to the origin it was given for, never elsewhere.
-    if (auto sent = send(http, exchange, client.authorization, same_origin(exchange.url, request.url)); !sent) {
-      return fail(sending_error(request.url, client.aborted ? kAborted : sent.error().message()));
+    if (auto sent = send(http, exchange, work, session.authorization, same_origin(exchange.url, url)); !sent) {
+      return fail(sending_error(url, session.aborted ? kAborted : sent.error().message()));
     }
     HttpResponse response;
     DWORD status = 0;
@@ -392,26 +446,65 @@ Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
         std::string ignored;
         (void)read_body(http, false, ignored);  // so that the connection serves the next request
         if (redirects == kMaxRedirects) {
-          return fail(sending_error(request.url, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+          return fail(sending_error(url, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
         }
         std::string next = resolve_location(exchange.url, *location);
         auto target = parse_target(next);
-        if (!target) return fail(sending_error(request.url, "redirect to " + next + ": " + target.error().one_line()));
+        if (!target) return fail(sending_error(url, "redirect to " + next + ": " + target.error().one_line()));
         if (redirect_becomes_get(response.status, exchange.method)) {
           exchange.method = "GET";
-          exchange.form = nullptr;
+          exchange.with_form = false;
+          exchange.form_size = 0;
         }
         exchange.url = std::move(next);
         exchange.target = std::move(*target);
         continue;
       }
     }
-    if (is_failure_status(response.status)) return fail(status_error(response.status, request.url));
+    if (is_failure_status(response.status)) return fail(status_error(response.status, url));
+    {
+      std::lock_guard lock(work.mutex);
+      work.answered = true;
+    }
     response.has_more = response_header(http, WINHTTP_QUERY_CUSTOM, L"X-Has-More");
-    auto body = read_body(http, request.read_body, response.body);
-    if (!body) return fail(body_error(client.aborted ? kAborted : body.error().message()));
+    auto body = read_body(http, read_whole, response.body);
+    if (!body) return fail(body_error(session.aborted ? kAborted : body.error().message()));
     return response;
   }
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
+  const std::shared_ptr<Session> session = client_->session;
+  auto target = parse_target(request.url);
+  if (!target) return fail(std::move(target.error()));
+  if (session->aborted) return fail(sending_error(request.url, kAborted));
+
+  Exchange exchange{request.url, std::move(*target), request.method, request.form != nullptr,
+                    request.form ? request.form->size() : 0, request.form ? request.form->content_type : ""};
+  auto work = std::make_shared<Work>();
+  work->form = request.form;
+  std::thread thread([session, work, url = request.url, exchange = std::move(exchange), read = request.read_body] {
+    auto result = run(*session, *work, url, exchange, read);
+    std::lock_guard lock(work->mutex);
+    work->result = std::move(result);
+    work->changed.notify_all();
+  });
+  std::unique_lock lock(work->mutex);
+  // abort_transfers() is seen within a tenth of a second.
+  while (!work->result && !session->aborted) work->changed.wait_for(lock, std::chrono::milliseconds(100));
+  if (work->result) {
+    lock.unlock();
+    thread.join();
+    return std::move(*work->result);
+  }
+  work->form = nullptr;
+  const bool answered = work->answered;
+  lock.unlock();
+  thread.detach();
+  if (answered) return fail(body_error(kAborted));
+  return fail(sending_error(request.url, kAborted));
 }
 
 }  // namespace plenda
