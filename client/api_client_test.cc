@@ -9,14 +9,28 @@
 
 #include "devserver/dev_server.h"
 #include "testing/scoped_env.h"
-#include "testing/subprocess.h"
 
+#ifdef _WIN32
+// The Windows test program runs under Wine and cannot link the server: the
+// servers run natively, driven over loopback (scripts/test-windows).
+#include "devserver/remote_dev_server.h"
+#else
 #include <unistd.h>
+
+#include "testing/subprocess.h"
+#endif
 
 namespace plenda {
 namespace {
 
-using devserver::DevServer;
+#ifdef _WIN32
+using TestServer = devserver::RemoteDevServer;
+// WinHTTP's request ended by abort_transfers().
+constexpr const char* kAbortedCause = "request aborted: the transport is stopping";
+#else
+using TestServer = devserver::DevServer;
+constexpr const char* kAbortedCause = "Callback aborted";
+#endif
 using devserver::Fault;
 using devserver::Route;
 
@@ -39,7 +53,7 @@ class ApiClientTest : public testing::Test {
     for (int i = 0; i < n; ++i) server_.add_workspace("W" + std::to_string(i), "w" + std::to_string(i));
   }
 
-  DevServer server_;
+  TestServer server_;
 };
 
 TEST(ApiClientConstructionTest, BaseUrlAndToken) {
@@ -298,7 +312,7 @@ TEST_F(ApiClientTest, UploadsFollowRedirectsThatKeepTheMethod) {
 }
 
 TEST_F(ApiClientTest, RedirectToAnotherPortDoesNotCarryTheToken) {
-  DevServer other;
+  TestServer other;
   ASSERT_TRUE(other.start());
   other.add_workspace("Ailleurs", "w9");
   server_.set_fault(Route::kWorkspaces, Fault{.redirect_to = other.url()});
@@ -316,7 +330,7 @@ TEST_F(ApiClientTest, RedirectToAnotherPortDoesNotCarryTheToken) {
 using testing_support::ScopedEnv;
 
 TEST_F(ApiClientTest, ProxyVariablesAreHonouredInEitherCase) {
-  DevServer proxy;
+  TestServer proxy;
   ASSERT_TRUE(proxy.start());
   const std::string proxy_url = proxy.url();
   for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"}) {
@@ -324,12 +338,19 @@ TEST_F(ApiClientTest, ProxyVariablesAreHonouredInEitherCase) {
     ScopedEnv env{{"HTTP_PROXY", nullptr}, {"http_proxy", nullptr}, {"ALL_PROXY", nullptr},
                   {"all_proxy", nullptr},  {"NO_PROXY", nullptr},   {"no_proxy", nullptr},
                   {"REQUEST_METHOD", nullptr}};
-    ::setenv(name, proxy_url.c_str(), 1);
+    env.set(name, proxy_url);
     (void)client().list_workspaces();
     const auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u) << name;
+#ifdef _WIN32
+    // Windows sends a proxy the absolute URL too; Wine sends only the path.
+    EXPECT_TRUE(seen[0].target == api("documents/workspaces?per_page=1000&page=1") ||
+                seen[0].target == "/api/v1/documents/workspaces?per_page=1000&page=1")
+        << name << " " << seen[0].target;
+#else
     // A proxy is sent the absolute URL.
     EXPECT_EQ(seen[0].target, api("documents/workspaces?per_page=1000&page=1")) << name;
+#endif
   }
   proxy.clear_requests();
   ScopedEnv bypass{{"HTTP_PROXY", proxy_url.c_str()}, {"NO_PROXY", "127.0.0.1"}, {"http_proxy", nullptr},
@@ -355,7 +376,7 @@ TEST_F(ApiClientTest, AbortedRequestsEndAndLaterOnesFail) {
   lister.join();
   ASSERT_FALSE(download);
   EXPECT_EQ(download.error().one_line(), "error sending request for url (" + api("documents/documents/d1/blob") +
-                                             "): Callback aborted");
+                                             "): " + kAbortedCause);
   ASSERT_FALSE(listing);
   server_.clear_faults();
   const std::size_t sent = server_.requests().size();
@@ -398,12 +419,17 @@ namespace {
 // A server whose certificate no public authority signed is refused: the
 // client checks certificates.
 TEST(ApiClientTlsTest, UntrustedCertificateIsASendingError) {
+#ifdef _WIN32
+  // The remote server makes a self-signed certificate of its own.
+  TestServer server({.cert_path = "self-signed", .key_path = "self-signed"});
+#else
   const std::string dir = testing::TempDir() + "tls_" + std::to_string(::getpid());
   const auto made = testing_support::run_process(
       {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + ".key", "-out",
        dir + ".crt", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(made.exit_status, 0) << made.err;
-  devserver::DevServer server({.cert_path = dir + ".crt", .key_path = dir + ".key"});
+  TestServer server({.cert_path = dir + ".crt", .key_path = dir + ".key"});
+#endif
   ASSERT_TRUE(server.start());
   EXPECT_EQ(server.url().rfind("https://", 0), 0u);
   auto client = ApiClient::create(server.url(), server.token());

@@ -45,9 +45,12 @@ TEST(ProxyEnvTest, VariablesInOrder) {
       {{{"HTTP_PROXY", "p2:2"}}, "http", "p2:2"},
       {{{"HTTP_PROXY", "p2:2"}}, "https", std::nullopt},
       {{{"HTTPS_PROXY", "p3:3"}}, "https", "p3:3"},
+#ifndef _WIN32  // Windows names variables in any case: these two are one
       {{{"https_proxy", "p4:4"}, {"HTTPS_PROXY", "p3:3"}}, "https", "p4:4"},
+#endif
       {{{"ALL_PROXY", "p5:5"}}, "https", "p5:5"},
       {{{"all_proxy", "p6:6"}, {"http_proxy", "p1:1"}}, "http", "p1:1"},
+      {{{"all_proxy", "p6:6"}}, "https", "p6:6"},
       {{{"http_proxy", ""}, {"ALL_PROXY", "p5:5"}}, "http", "p5:5"},
       {{{"ALL_PROXY", "p5:5"}, {"NO_PROXY", "h.test"}}, "http", std::nullopt},
       {{{"ALL_PROXY", "p5:5"}, {"no_proxy", "other.test"}}, "http", "p5:5"},

@@ -40,6 +40,11 @@ constexpr HRESULT HRESULT_FROM_WIN32(std::uint32_t code) {
 }
 constexpr bool hresult_failed(HRESULT hr) { return hr < 0; }
 
+// What every Cloud Files call returns on a system without the API (no
+// cldapi.dll: Windows before 10 1709, Wine). Commands that need the API stop
+// on it rather than go on without.
+inline constexpr HRESULT kCloudFilesUnavailable = HRESULT_FROM_WIN32(126);  // ERROR_MOD_NOT_FOUND
+
 // An open file or directory: a HANDLE on Windows, a descriptor on Linux.
 using PlatformHandle = std::intptr_t;
 inline constexpr PlatformHandle kInvalidHandle = -1;

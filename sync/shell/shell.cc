@@ -87,6 +87,8 @@ Result<void> register_command() {
 
   std::unique_ptr<CloudFiles> platform = make_cloud_files();
   if (const HRESULT hr = register_sync_root(*platform, path); hresult_failed(hr)) {
+    // Without the API there is nothing for the navigation pane to show.
+    if (hr == kCloudFilesUnavailable) return fail(platform_error(*platform, hr));
     err_line("(sync root déjà actif, on continue: " + platform_error_record(*platform, hr) + ")");
   }
   auto sid = current_user_sid();
