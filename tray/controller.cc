@@ -75,18 +75,59 @@ void TrayController::start() {
 }
 
 void TrayController::check_service() {
+  processes_.reap();
   if (!processes_.has_service() || !processes_.service_ended()) return;
   // Restarted whatever its exit status, as long as a profile exists.
   if (profile_exists()) processes_.start_service(paths_.sync_program, paths_.serve_log);
 }
 
+bool TrayController::watching() const { return elevation_.has_value() || !openings_.empty(); }
+
+void TrayController::check_children() {
+  std::erase_if(openings_, [&](ChildId child) {
+    auto status = processes_.finished(child);
+    if (status && !*status) desktop_.show_message("Ouverture impossible : " + status->error().message());
+    return status.has_value();
+  });
+  if (!elevation_) return;
+  auto status = processes_.finished(elevation_->child);
+  if (!status) return;
+  const Elevation ended = *elevation_;
+  elevation_.reset();
+  elevation_ended(ended, *status);
+}
+
 void TrayController::on_event(std::deque<MenuItem>& selections) {
+  // A dialog's own event loop calls back in here; the check and the
+  // selections wait until the dialog is closed.
+  if (handling_) return;
+  handling_ = true;
   check_service();
-  while (!selections.empty() && !quitting_) {
+  check_children();
+  // While an elevated command runs, selections wait for its outcome, as they
+  // wait behind a dialog.
+  while (!selections.empty() && !quitting_ && !elevation_) {
     const MenuItem item = selections.front();
     selections.pop_front();
     handle(item);
   }
+  handling_ = false;
+}
+
+void TrayController::elevation_ended(const Elevation& elevation, const Result<void>& status) {
+  if (elevation.item == MenuItem::kInstall) {
+    if (!status) return desktop_.show_message("Installation impossible : " + status.error().message());
+    if (!processes_.has_service()) processes_.start_service(paths_.sync_program, paths_.serve_log);
+    return desktop_.show_message("Intégration installée. « Plenda » apparaît dans l'Explorateur.");
+  }
+  if (!status) {
+    // Nothing was removed: the service stopped for the removal runs again.
+    if (elevation.had_service && !processes_.has_service() && profile_exists()) {
+      processes_.start_service(paths_.sync_program, paths_.serve_log);
+    }
+    return desktop_.show_message("Désinstallation impossible : " + status.error().message());
+  }
+  desktop_.show_message("Intégration désinstallée.");
 }
 
 void TrayController::handle(MenuItem item) {
@@ -96,9 +137,12 @@ void TrayController::handle(MenuItem item) {
       quitting_ = true;
       desktop_.quit(0);
       return;
-    case MenuItem::kOpen:
-      processes_.open_folder(paths_.sync_root);
+    case MenuItem::kOpen: {
+      auto started = processes_.open_folder(paths_.sync_root, paths_.tray_log);
+      if (!started) return desktop_.show_message("Ouverture impossible : " + started.error().message());
+      openings_.push_back(*started);
       return;
+    }
     case MenuItem::kImport: {
       auto imported = import_profile(desktop_, paths_);
       desktop_.show_message(imported ? "Profil « " + *imported + " » importé.\nInstallez l'intégration pour terminer."
@@ -106,17 +150,20 @@ void TrayController::handle(MenuItem item) {
       return;
     }
     case MenuItem::kInstall: {
-      auto launched = processes_.run_elevated(paths_.sync_program, "register");
-      if (!launched) return desktop_.show_message("Installation impossible : " + launched.error().message());
-      if (!processes_.has_service()) processes_.start_service(paths_.sync_program, paths_.serve_log);
-      desktop_.show_message("Intégration installée. « Plenda » apparaît dans l'Explorateur.");
+      auto started = processes_.run_elevated(paths_.sync_program, "register", paths_.tray_log);
+      if (!started) return desktop_.show_message("Installation impossible : " + started.error().message());
+      elevation_ = Elevation{item, *started, false};
       return;
     }
     case MenuItem::kUninstall: {
+      const bool had_service = processes_.has_service();
       processes_.stop_service();
-      auto launched = processes_.run_elevated(paths_.sync_program, "unregister");
-      desktop_.show_message(launched ? "Intégration désinstallée."
-                                     : "Désinstallation impossible : " + launched.error().message());
+      auto started = processes_.run_elevated(paths_.sync_program, "unregister", paths_.tray_log);
+      if (!started) {
+        elevation_ended({item, 0, had_service}, fail(std::move(started.error())));
+        return;
+      }
+      elevation_ = Elevation{item, *started, had_service};
       return;
     }
     case MenuItem::kAutostart: {
