@@ -63,7 +63,8 @@ Result<void> write_lines(const std::string& file, const std::vector<std::string>
 
 }  // namespace
 
-Result<std::string> current_user_sid() { return "S-1-22-1-" + std::to_string(::getuid()); }
+// The effective uid: an elevated command acting for a user has the user's.
+Result<std::string> current_user_sid() { return "S-1-22-1-" + std::to_string(::geteuid()); }
 
 Result<void> add_folder_bookmark(const std::string& folder, const std::string& label) {
   const std::string file = bookmarks_file();
