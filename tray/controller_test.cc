@@ -250,6 +250,7 @@ TEST_F(TrayTest, AutostartTogglesAndRefusesWhatIsNotAFile) {
   EXPECT_TRUE(autostart_enabled(paths_));
   EXPECT_EQ(desktop_.autostart_text, "Démarrer avec Windows ✓");
   EXPECT_NE(read_whole_file(paths_.autostart_file)->find("Exec=\"/opt/plenda/bin/plenda tray\"\n"), std::string::npos);
+  EXPECT_NE(read_whole_file(paths_.autostart_file)->find("\nTryExec=/opt/plenda/bin/plenda tray\n"), std::string::npos);
   run({MenuItem::kAutostart});
   EXPECT_FALSE(autostart_enabled(paths_));
   EXPECT_FALSE(fs::exists(paths_.autostart_file));
@@ -427,6 +428,21 @@ TEST_F(TrayTest, StartedProgramsAreWatchedAndReaped) {
     EXPECT_NE(log.find(said), std::string::npos) << said << " in " << log;
   }
   choose(MenuItem::kQuit);
+}
+
+// `cmake --install --prefix` anywhere: the installed launcher names the
+// installed tray by its full path, and skips it when it is gone.
+TEST_F(TrayTest, InstalledLauncherNamesTheInstalledTray) {
+  const fs::path prefix = dir_ / "opt plenda";
+  const auto installed = testing_support::run_process(
+      {PLENDA_CMAKE, "--install", PLENDA_BUILD_DIR, "--component", "tray", "--prefix", prefix.string()});
+  ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+  const std::string tray = (prefix / "bin" / "plenda-tray").string();
+  EXPECT_EQ(::access(tray.c_str(), X_OK), 0);
+  const std::string entry = read_whole_file((prefix / "share/applications/plenda-tray.desktop").string()).value_or("");
+  EXPECT_NE(entry.find("\nExec=\"" + tray + "\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nTryExec=" + tray + "\n"), std::string::npos) << entry;
+  EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/256x256/apps/plenda.png"));
 }
 
 // The real binary, without a display.

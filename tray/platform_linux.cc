@@ -184,8 +184,9 @@ Result<void> set_autostart(const TrayPaths& paths, bool on) {
     return {};
   }
   if (paths.tray_program.empty()) return fail(os_error(ENOENT));
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=Plenda\nExec=" +
-                            desktop_quote(paths.tray_program) +
+  // TryExec: a tray moved or removed since is skipped at login, not failed.
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=Plenda\nTryExec=" + paths.tray_program +
+                            "\nExec=" + desktop_quote(paths.tray_program) +
                             "\nIcon=plenda\nX-GNOME-Autostart-enabled=true\n";
   return write_file_atomically(paths.autostart_file, entry, 0644);
 }
