@@ -207,6 +207,12 @@ TEST_F(ShellTest, ElevatedByPkexecActsForTheUserWhoAsked) {
   env["PKEXEC_UID"] = std::to_string(uid);
   env["HOME"] = (dir_ / "root").string();
   env["USERPROFILE"] = (dir_ / "root").string();
+#ifdef PLENDA_SANITIZED
+  // LeakSanitizer traces the process at exit, which the kernel refuses once
+  // it acts as another user.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+#endif
   auto as_pkexec = [&](const std::string& command) {
     return run_process({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                         "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd.string(), PLENDA_SYNC_BIN, command},
