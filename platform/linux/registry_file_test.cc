@@ -123,16 +123,6 @@ TEST_F(RegistryTest, AHiveThatCannotBeWrittenGivesTheSystemError) {
   EXPECT_EQ(created.error().message(), "Not a directory (os error 20)");
 }
 
-// The value that writer `c` sets in its round `i`. Appended piece by piece:
-// g++ 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
-std::string writer_value_name(int c, int i) {
-  std::string name = "p";
-  name += std::to_string(c);
-  name += '_';
-  name += std::to_string(i);
-  return name;
-}
-
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   ASSERT_TRUE(registry_->create_key(Hive::kCurrentUser, "K"));
   pid_t children[2];
@@ -141,7 +131,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     if (children[c] == 0) {
       auto registry = make_registry();
       for (int i = 0; i < 60; ++i) {
-        const std::string name = writer_value_name(c, i);
+        const std::string name = "p" + std::to_string(c) + "_" + std::to_string(i);
         if (!registry->set_value(Hive::kCurrentUser, "K", name, reg_dword(static_cast<std::uint32_t>(i)))) _exit(1);
       }
       _exit(0);
@@ -154,7 +144,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   }
   for (int c = 0; c < 2; ++c) {
     for (int i = 0; i < 60; ++i) {
-      const std::string name = writer_value_name(c, i);
+      const std::string name = "p" + std::to_string(c) + "_" + std::to_string(i);
       EXPECT_EQ(registry_->read_value(Hive::kCurrentUser, "K", name).value(),
                 reg_dword(static_cast<std::uint32_t>(i)))
           << name;
