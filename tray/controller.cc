@@ -1,7 +1,5 @@
 #include "tray/controller.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "platform/files.h"
@@ -13,6 +11,9 @@ namespace {
 
 constexpr const char* kAutostartOn = "Démarrer avec Windows ✓";
 constexpr const char* kAutostartOff = "Démarrer avec Windows";
+
+// Paths are UTF-8 text; std::filesystem takes them as such on every platform.
+std::filesystem::path fs_path(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
 
 }  // namespace
 
@@ -32,7 +33,7 @@ Result<std::string> import_profile(DesktopPort& desktop, const TrayPaths& paths)
   auto profile = decode_profile(*bytes);
   if (!profile) return fail(std::move(profile.error()));
   std::error_code error;
-  std::filesystem::create_directories(paths.profile_dir, error);
+  std::filesystem::create_directories(fs_path(paths.profile_dir), error);
   if (error) return fail(os_error(error.value()));
   // The profile holds the token: readable by its owner only, and replaced
   // whole, so that a failed write never leaves half a profile.
@@ -66,8 +67,8 @@ std::vector<MenuRow> TrayController::menu() const {
 }
 
 bool TrayController::profile_exists() const {
-  struct stat st;
-  return ::stat(paths_.profile_file.c_str(), &st) == 0;
+  std::error_code error;
+  return std::filesystem::exists(fs_path(paths_.profile_file), error);
 }
 
 void TrayController::start() {
