@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "platform/user_dirs.h"
 #include "profile/profile.h"
+#include "tray/platform.h"
 
 namespace plenda {
 
@@ -16,6 +18,24 @@ constexpr const char* kAutostartOff = "Démarrer avec Windows";
 std::filesystem::path fs_path(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
 
 }  // namespace
+
+TrayPaths tray_paths() {
+  TrayPaths p;
+  p.profile_dir = join_path(user_profile_dir(), ".plenda");
+  p.profile_file = join_path(p.profile_dir, "hq.plendaprofile");
+  p.tray_log = join_path(p.profile_dir, "tray.log");
+  p.serve_log = join_path(p.profile_dir, "serve.log");
+  p.sync_root = sync_root_path();
+  p.tray_program = own_executable();
+  // Beside the tray; the bare name, left to the search rules, when the
+  // tray's folder is unknown.
+  const std::filesystem::path folder = fs_path(p.tray_program).parent_path();
+  const std::u8string folder_text = folder.u8string();
+  p.sync_program = folder.empty() ? sync_program_name()
+                                  : join_path(std::string(folder_text.begin(), folder_text.end()), sync_program_name());
+  p.autostart_file = autostart_file();
+  return p;
+}
 
 std::string title_text(const std::string& profile_file) {
   auto profile = read_whole_file(profile_file);

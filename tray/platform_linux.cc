@@ -16,7 +16,6 @@
 
 #include "platform/files.h"
 #include "platform/user_dirs.h"
-#include "profile/profile.h"
 #include "tray/platform.h"
 
 extern char** environ;
@@ -24,12 +23,6 @@ extern char** environ;
 namespace plenda {
 
 namespace {
-
-std::string own_executable() {
-  std::error_code error;
-  const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : path.string();
-}
 
 // Quoted for the Exec key of a desktop entry.
 std::string desktop_quote(const std::string& path) {
@@ -156,19 +149,15 @@ class PosixProcesses final : public ProcessPort {
 
 }  // namespace
 
-TrayPaths tray_paths() {
-  TrayPaths p;
-  p.profile_dir = join_path(user_profile_dir(), ".plenda");
-  p.profile_file = join_path(p.profile_dir, "hq.plendaprofile");
-  p.tray_log = join_path(p.profile_dir, "tray.log");
-  p.serve_log = join_path(p.profile_dir, "serve.log");
-  p.sync_root = sync_root_path();
-  p.tray_program = own_executable();
-  const auto folder = std::filesystem::path(p.tray_program).parent_path();
-  p.sync_program = folder.empty() ? "plenda-sync" : (folder / "plenda-sync").string();
-  p.autostart_file = user_config_dir() + "/autostart/plenda-tray.desktop";
-  return p;
+std::string own_executable() {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
 }
+
+std::string sync_program_name() { return "plenda-sync"; }
+
+std::string autostart_file() { return user_config_dir() + "/autostart/plenda-tray.desktop"; }
 
 bool autostart_enabled(const TrayPaths& paths) {
   struct stat st;
