@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/console_stream.h"
+
 namespace plenda {
 
 namespace {
@@ -12,13 +14,10 @@ void write_line(std::FILE* stream, std::string_view line) {
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer += '\n';
-  std::fwrite(buffer.data(), 1, buffer.size(), stream);
-  std::fflush(stream);
+  write_console(stream, buffer);
 }
 
 }  // namespace
-
-void console_init() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
 void out_line(std::string_view line) { write_line(stdout, line); }
 void err_line(std::string_view line) { write_line(stderr, line); }

@@ -9,6 +9,13 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/utf8.h"
+#include "platform/env.h"
+#endif
+
 namespace plenda::testing_support {
 
 class ScopedEnv {
@@ -26,12 +33,25 @@ class ScopedEnv {
   }
 
   void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    saved_.emplace_back(name, current(name));
     apply(name, value);
   }
 
  private:
+#ifdef _WIN32
+  // The process environment is UTF-16 on Windows; values are UTF-8 here.
+  static std::optional<std::string> current(const std::string& name) { return env_text(name.c_str()); }
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    const std::u16string wide_name = utf8_to_utf16(name);
+    const std::u16string wide_value = value ? utf8_to_utf16(*value) : u"";
+    SetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(wide_name.c_str()),
+                            value ? reinterpret_cast<const wchar_t*>(wide_value.c_str()) : nullptr);
+  }
+#else
+  static std::optional<std::string> current(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    return old ? std::optional<std::string>(old) : std::nullopt;
+  }
   static void apply(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
@@ -39,6 +59,7 @@ class ScopedEnv {
       ::unsetenv(name.c_str());
     }
   }
+#endif
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

@@ -12,6 +12,8 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 char path_separator() { return '/'; }
 
 std::string join_path(std::string_view left, std::string_view right) {
