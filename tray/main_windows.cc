@@ -5,11 +5,13 @@
 #include <windows.h>
 #include <commdlg.h>
 #include <shellapi.h>
+#include <wincodec.h>
+#include <wrl/client.h>
 
 #include <cstdio>
 #include <deque>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/windows/wide.h"
 #include "tray/controller.h"
@@ -99,6 +101,57 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l)
   }
 }
 
+// The embedded PNG (resource 2, RCDATA) decoded to 32-bit pixels, top row
+// first; the message names what failed.
+Result<HICON> plenda_icon(HINSTANCE instance) {
+  using Microsoft::WRL::ComPtr;
+  const Error undecodable("décodage de l'icône Plenda");
+  HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(10));  // RT_RCDATA
+  HGLOBAL loaded = found != nullptr ? LoadResource(instance, found) : nullptr;
+  auto* png = static_cast<BYTE*>(loaded != nullptr ? LockResource(loaded) : nullptr);
+  if (png == nullptr) return fail(undecodable);
+  ComPtr<IWICImagingFactory> factory;
+  ComPtr<IWICStream> stream;
+  ComPtr<IWICBitmapDecoder> decoder;
+  ComPtr<IWICBitmapFrameDecode> frame;
+  ComPtr<IWICFormatConverter> pixels;
+  UINT width = 0, height = 0;
+  if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                              reinterpret_cast<void**>(factory.GetAddressOf()))) ||
+      FAILED(factory->CreateStream(&stream)) ||
+      FAILED(stream->InitializeFromMemory(png, SizeofResource(instance, found))) ||
+      FAILED(factory->CreateDecoderFromStream(stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, &decoder)) ||
+      FAILED(decoder->GetFrame(0, &frame)) || FAILED(factory->CreateFormatConverter(&pixels)) ||
+      FAILED(pixels->Initialize(frame.Get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0,
+                                WICBitmapPaletteTypeCustom)) ||
+      FAILED(pixels->GetSize(&width, &height)) || width == 0 || height == 0) {
+    return fail(undecodable);
+  }
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof format.bmiHeader;
+  format.bmiHeader.biWidth = static_cast<LONG>(width);
+  format.bmiHeader.biHeight = -static_cast<LONG>(height);  // top row first
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  format.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP colour = CreateDIBSection(nullptr, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (colour == nullptr) return fail(Error("icône valide"));
+  if (FAILED(pixels->CopyPixels(nullptr, width * 4, width * height * 4, static_cast<BYTE*>(bits)))) {
+    DeleteObject(colour);
+    return fail(undecodable);
+  }
+  // The alpha channel makes the shape; the mask only has to exist.
+  const std::vector<BYTE> no_mask((width + 15) / 16 * 2 * height, 0);
+  HBITMAP mask = CreateBitmap(static_cast<int>(width), static_cast<int>(height), 1, 1, no_mask.data());
+  ICONINFO parts{TRUE, 0, 0, mask, colour};
+  HICON icon = mask != nullptr ? CreateIconIndirect(&parts) : nullptr;
+  DeleteObject(colour);
+  if (mask != nullptr) DeleteObject(mask);
+  if (icon == nullptr) return fail(Error("icône valide"));
+  return icon;
+}
+
 int fail_start(const TrayPaths& paths, const std::string& log_text, const std::string& error) {
   if (!log_text.empty()) log_line(paths, log_text);
   std::fputs(("ERR: " + error + "\n").c_str(), stderr);
@@ -106,6 +159,8 @@ int fail_start(const TrayPaths& paths, const std::string& log_text, const std::s
 }
 
 int run(HINSTANCE instance) {
+  // COM for the image decoder, on this thread only.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   const TrayPaths paths = tray_paths();
   log_line(paths, "--- run: start");
   if (!take_single_instance_lock()) {
@@ -144,13 +199,10 @@ int run(HINSTANCE instance) {
   icon.uID = 1;
   icon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   icon.uCallbackMessage = kIconMessage;
-  // The Plenda artwork: icon group 1 of the executable, at the small size.
-  icon.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                             GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
   wcscpy_s(icon.szTip, L"Plenda");
-  if (icon.hIcon == nullptr) {
-    return fail_start(paths, "run: tray build FAILED: icône valide", "icône valide");
-  }
+  auto artwork = plenda_icon(instance);
+  if (!artwork) return fail_start(paths, "run: tray build FAILED: " + artwork.error().message(), artwork.error().message());
+  icon.hIcon = *artwork;
   if (!Shell_NotifyIconW(NIM_ADD, &icon)) {
     return fail_start(paths, "run: tray build FAILED: Shell_NotifyIconW", "Shell_NotifyIconW");
   }
