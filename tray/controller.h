@@ -48,6 +48,9 @@ class DesktopPort {
   virtual void quit(int status) = 0;
 };
 
+// A program the tray started for a user action and watches until it ends.
+using ChildId = long;
+
 // The service child and the programs the tray starts.
 class ProcessPort {
  public:
@@ -58,10 +61,21 @@ class ProcessPort {
   virtual bool has_service() = 0;
   // Whether the service has ended (it is then forgotten).
   virtual bool service_ended() = 0;
+  // Ends the service without waiting for it; reap() collects it later.
   virtual void stop_service() = 0;
-  // Starts `program argument` with administrator rights, not waiting for it.
-  virtual Result<void> run_elevated(const std::string& program, const std::string& argument) = 0;
-  virtual void open_folder(const std::string& folder) = 0;
+  // Starts `program argument` with administrator rights, its output appended
+  // to `log`; finished() tells how it ended.
+  virtual Result<ChildId> run_elevated(const std::string& program, const std::string& argument,
+                                       const std::string& log) = 0;
+  // Starts the file manager on `folder`, its output appended to `log`;
+  // finished() tells whether it could open it.
+  virtual Result<ChildId> open_folder(const std::string& folder, const std::string& log) = 0;
+  // Without waiting: nothing while `child` runs; once it has ended, success
+  // or the error saying how it failed, and the child is forgotten.
+  virtual std::optional<Result<void>> finished(ChildId child) = 0;
+  // Collects ended children that nothing waits for (a stopped service), so
+  // that none stays a zombie.
+  virtual void reap() = 0;
 };
 
 // The text of the menu's first line, from the profile file.
@@ -81,14 +95,27 @@ class TrayController {
   std::vector<MenuRow> menu() const;
   // Start-up: the service, when a profile file exists.
   void start();
-  // The event handler: checks the service, then handles every queued
-  // selection in order.
+  // The event handler: checks the service and the programs started for the
+  // user, then handles every queued selection in order. Called again from
+  // inside one of its own dialogs, it does nothing: the selections wait in
+  // the queue and are handled once the dialog is closed.
   void on_event(std::deque<MenuItem>& selections);
-
-  void check_service();
+  // While a started program is watched, the handler should run again soon,
+  // not three seconds later.
+  bool watching() const;
 
  private:
+  // An elevated register or unregister, until its status is known.
+  struct Elevation {
+    MenuItem item;
+    ChildId child;
+    bool had_service;
+  };
+
+  void check_service();
+  void check_children();
   void handle(MenuItem item);
+  void elevation_ended(const Elevation& elevation, const Result<void>& status);
   bool profile_exists() const;
 
   TrayPaths paths_;
@@ -97,6 +124,9 @@ class TrayController {
   std::string title_;
   bool autostart_at_start_;
   bool quitting_ = false;
+  bool handling_ = false;
+  std::optional<Elevation> elevation_;
+  std::vector<ChildId> openings_;
 };
 
 }  // namespace plenda

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "tray/platform.h"
 #include "testing/background_process.h"
 #include "testing/fuse_mounts.h"
+#include "testing/scoped_env.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -25,10 +28,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // A desktop that answers as the test says and remembers what it was asked.
+// `inside_dialog` runs while a box or the file dialog is open, as the
+// front end's timer and menu do in the dialog's own event loop.
 class ScriptedDesktop final : public DesktopPort {
  public:
-  void show_message(const std::string& text) override { messages.push_back(text); }
-  std::optional<std::string> choose_profile_file() override { return chosen; }
+  void show_message(const std::string& text) override {
+    messages.push_back(text);
+    if (inside_dialog) inside_dialog();
+  }
+  std::optional<std::string> choose_profile_file() override {
+    if (inside_dialog) inside_dialog();
+    return chosen;
+  }
   void set_item_text(MenuItem, const std::string& text) override { autostart_text = text; }
   void quit(int status) override { quit_status = status; }
 
@@ -36,8 +47,10 @@ class ScriptedDesktop final : public DesktopPort {
   std::optional<std::string> chosen;
   std::string autostart_text;
   std::optional<int> quit_status;
+  std::function<void()> inside_dialog;
 };
 
+// Children whose outcome the test sets in `outcomes`; until then they run.
 class ScriptedProcesses final : public ProcessPort {
  public:
   bool start_service(const std::string&, const std::string&) override {
@@ -55,15 +68,28 @@ class ScriptedProcesses final : public ProcessPort {
     if (running) log.push_back("stop");
     running = false;
   }
-  Result<void> run_elevated(const std::string&, const std::string& argument) override {
+  Result<ChildId> run_elevated(const std::string&, const std::string& argument, const std::string&) override {
     log.push_back("elevated " + argument);
     if (elevation_fails) return fail("ShellExecute runas a échoué (code 2)");
-    return {};
+    return ++last_child;
   }
-  void open_folder(const std::string& folder) override { log.push_back("open " + folder); }
+  Result<ChildId> open_folder(const std::string& folder, const std::string&) override {
+    log.push_back("open " + folder);
+    return ++last_child;
+  }
+  std::optional<Result<void>> finished(ChildId child) override {
+    auto it = outcomes.find(child);
+    if (it == outcomes.end()) return std::nullopt;
+    auto outcome = it->second;
+    outcomes.erase(it);
+    return outcome;
+  }
+  void reap() override {}
 
   std::vector<std::string> log;
   bool running = false, ended = false, elevation_fails = false;
+  ChildId last_child = 0;
+  std::map<ChildId, Result<void>> outcomes;
 };
 
 class TrayTest : public testing::Test {
@@ -135,18 +161,87 @@ TEST_F(TrayTest, SelectionsAreHandledInOrderAndNothingAfterQuit) {
   EXPECT_EQ(desktop_.quit_status, 0);
 }
 
-TEST_F(TrayTest, InstallAndUninstallMessages) {
-  run({MenuItem::kInstall});
-  EXPECT_EQ(processes_.log, (std::vector<std::string>{"elevated register", "start"}));
-  run({MenuItem::kUninstall});
-  EXPECT_EQ(processes_.log, (std::vector<std::string>{"elevated register", "start", "stop", "elevated unregister"}));
-  processes_.elevation_fails = true;
-  run({MenuItem::kInstall, MenuItem::kUninstall});
-  EXPECT_EQ(desktop_.messages, (std::vector<std::string>{
-                                   "Intégration installée. « Plenda » apparaît dans l'Explorateur.",
-                                   "Intégration désinstallée.",
-                                   "Installation impossible : ShellExecute runas a échoué (code 2)",
-                                   "Désinstallation impossible : ShellExecute runas a échoué (code 2)"}));
+// The elevated command's outcome is known only when it has ended: nothing is
+// shown while it runs, and a refused or failed one is a failure.
+TEST_F(TrayTest, ElevatedCommandsReportHowTheyEnded) {
+  const Error refused("ShellExecute runas a échoué (code 126)");
+  struct Case {
+    MenuItem item;
+    bool service_running;
+    bool launch_fails;
+    Result<void> outcome;
+    std::vector<std::string> log;
+    std::string message;
+  };
+  const Case cases[] = {
+      {MenuItem::kInstall, false, false, {}, {"elevated register", "start"},
+       "Intégration installée. « Plenda » apparaît dans l'Explorateur."},
+      {MenuItem::kInstall, true, false, {}, {"elevated register"},
+       "Intégration installée. « Plenda » apparaît dans l'Explorateur."},
+      {MenuItem::kInstall, false, false, fail(refused), {"elevated register"},
+       "Installation impossible : ShellExecute runas a échoué (code 126)"},
+      {MenuItem::kInstall, false, true, {}, {"elevated register"},
+       "Installation impossible : ShellExecute runas a échoué (code 2)"},
+      {MenuItem::kUninstall, true, false, {}, {"stop", "elevated unregister"}, "Intégration désinstallée."},
+      // Nothing was removed: the service runs again.
+      {MenuItem::kUninstall, true, false, fail(refused), {"stop", "elevated unregister", "start"},
+       "Désinstallation impossible : ShellExecute runas a échoué (code 126)"},
+      {MenuItem::kUninstall, true, true, {}, {"stop", "elevated unregister", "start"},
+       "Désinstallation impossible : ShellExecute runas a échoué (code 2)"},
+      {MenuItem::kUninstall, false, false, fail(refused), {"elevated unregister"},
+       "Désinstallation impossible : ShellExecute runas a échoué (code 126)"},
+  };
+  write(paths_.profile_file, "{}");
+  for (const Case& c : cases) {
+    ScriptedDesktop desktop;
+    ScriptedProcesses processes;
+    processes.running = c.service_running;
+    processes.elevation_fails = c.launch_fails;
+    TrayController controller(paths_, desktop, processes);
+    std::deque<MenuItem> selections{c.item, MenuItem::kOpen};
+    controller.on_event(selections);
+    if (!c.launch_fails) {
+      std::deque<MenuItem> none;
+      controller.on_event(none);
+      EXPECT_TRUE(desktop.messages.empty()) << c.message;  // still running
+      EXPECT_EQ(selections.size(), 1u) << c.message;         // waits behind it
+      EXPECT_TRUE(controller.watching());
+      processes.outcomes.emplace(1, c.outcome);
+      controller.on_event(selections);
+    }
+    std::vector<std::string> log = c.log;
+    log.push_back("open " + paths_.sync_root);  // then the selection that waited
+    EXPECT_EQ(processes.log, log) << c.message;
+    EXPECT_EQ(desktop.messages, std::vector<std::string>{c.message});
+  }
+}
+
+// While a box or the file dialog is open, its own event loop runs the
+// handler's timer and takes menu selections: neither the check nor the
+// selections may run before it is closed.
+TEST_F(TrayTest, NothingRunsInsideADialog) {
+  write(paths_.profile_file, R"({"instance_url":"u","token":"t","display_name":"Siège"})");
+  desktop_.chosen = paths_.profile_file;
+  processes_.running = true;
+  TrayController controller(paths_, desktop_, processes_);
+  std::deque<MenuItem> selections{MenuItem::kImport};
+  std::vector<std::string> seen_inside;
+  desktop_.inside_dialog = [&] {
+    processes_.ended = true;  // the service ends while the dialog is open
+    if (seen_inside.empty()) selections.push_back(MenuItem::kAutostart);
+    controller.on_event(selections);
+    seen_inside.push_back(std::to_string(processes_.log.size()) + " logged, " +
+                          std::to_string(selections.size()) + " waiting, [" + desktop_.autostart_text + "]");
+  };
+  controller.on_event(selections);
+  // The file dialog, then the box: nothing checked, nothing handled.
+  EXPECT_EQ(seen_inside, (std::vector<std::string>{"0 logged, 1 waiting, []", "0 logged, 1 waiting, []"}));
+  EXPECT_EQ(desktop_.autostart_text, "Démarrer avec Windows ✓");  // handled after the box
+  EXPECT_TRUE(selections.empty());
+  desktop_.inside_dialog = nullptr;
+  std::deque<MenuItem> none;
+  controller.on_event(none);
+  EXPECT_EQ(processes_.log, std::vector<std::string>{"start"});  // the next check restarts it
 }
 
 TEST_F(TrayTest, AutostartTogglesAndRefusesWhatIsNotAFile) {
@@ -155,6 +250,7 @@ TEST_F(TrayTest, AutostartTogglesAndRefusesWhatIsNotAFile) {
   EXPECT_TRUE(autostart_enabled(paths_));
   EXPECT_EQ(desktop_.autostart_text, "Démarrer avec Windows ✓");
   EXPECT_NE(read_whole_file(paths_.autostart_file)->find("Exec=\"/opt/plenda/bin/plenda tray\"\n"), std::string::npos);
+  EXPECT_NE(read_whole_file(paths_.autostart_file)->find("\nTryExec=/opt/plenda/bin/plenda tray\n"), std::string::npos);
   run({MenuItem::kAutostart});
   EXPECT_FALSE(autostart_enabled(paths_));
   EXPECT_FALSE(fs::exists(paths_.autostart_file));
@@ -256,6 +352,97 @@ TEST_F(TrayTest, QuitTerminatesTheService) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+// The programs started for the user, for real: pkexec and xdg-open are
+// stand-ins on PATH that say who they are; every child is reaped once ended.
+TEST_F(TrayTest, StartedProgramsAreWatchedAndReaped) {
+  const fs::path bin = dir_ / "bin";
+  write(bin / "pkexec",
+        "#!/bin/sh\necho $$ > \"" + dir_.string() + "/pkexec.pid\"\n"
+        "if [ -e \"" + dir_.string() + "/refuse\" ]; then echo 'Not authorized' >&2; exit 126; fi\nexec \"$@\"\n");
+  write(bin / "xdg-open", "#!/bin/sh\necho $$ > \"" + dir_.string() + "/xdg-open.pid\"\n"
+                          "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  fs::permissions(bin / "pkexec", fs::perms::owner_all);
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  testing_support::ScopedEnv path;
+  path.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto [processes, supervising] = supervise(
+      "#!/bin/sh\nif [ \"$1\" = serve ]; then echo $$ > \"$(dirname \"$0\")/serve.pid\"; exec sleep 600; fi\n"
+      "echo \"OK: $1\"\n");
+  TrayController& controller = *supervising;
+  auto pid_of = [&](const char* name) {
+    Result<std::string> pid = fail("not yet");
+    for (int i = 0; i < 500 && !(pid = read_whole_file((dir_ / name).string())); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fs::remove(dir_ / name);
+    return pid ? std::stoi(*pid) : 0;
+  };
+  auto choose = [&](MenuItem item) {
+    std::deque<MenuItem> selections{item};
+    controller.on_event(selections);
+  };
+  // Runs the handler until `count` messages were shown and `pid` is gone:
+  // not even a zombie.
+  auto until = [&](std::size_t count, pid_t pid) {
+    for (int i = 0; i < 500 && (desktop_.messages.size() < count || fs::exists("/proc/" + std::to_string(pid))); ++i) {
+      std::deque<MenuItem> none;
+      controller.on_event(none);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !fs::exists("/proc/" + std::to_string(pid));
+  };
+  const pid_t first_service = pid_of("serve.pid");
+  ASSERT_GT(first_service, 0);
+
+  choose(MenuItem::kUninstall);
+  const pid_t uninstall = pid_of("pkexec.pid");
+  EXPECT_TRUE(until(1, first_service));  // stopped and reaped
+  EXPECT_TRUE(until(1, uninstall));
+  EXPECT_FALSE(processes->has_service());
+
+  write(dir_ / "refuse", "");
+  choose(MenuItem::kInstall);
+  EXPECT_TRUE(until(2, pid_of("pkexec.pid")));
+  EXPECT_FALSE(processes->has_service());  // refused: no service
+  fs::remove(dir_ / "refuse");
+  choose(MenuItem::kInstall);
+  EXPECT_TRUE(until(3, pid_of("pkexec.pid")));
+  EXPECT_TRUE(processes->has_service());
+
+  choose(MenuItem::kOpen);  // no folder yet: nothing started
+  fs::create_directories(paths_.sync_root);
+  choose(MenuItem::kOpen);
+  EXPECT_TRUE(until(5, pid_of("xdg-open.pid")));
+
+  EXPECT_EQ(desktop_.messages,
+            (std::vector<std::string>{
+                "Intégration désinstallée.", "Installation impossible : ShellExecute runas a échoué (code 126)",
+                "Intégration installée. « Plenda » apparaît dans l'Explorateur.",
+                "Ouverture impossible : " + paths_.sync_root + " : No such file or directory (os error 2)",
+                "Ouverture impossible : aucun programme ne sait ouvrir les dossiers (xdg-open, code 3)"}));
+  // What the started programs said is in the tray's log.
+  const std::string log = read_whole_file(paths_.tray_log).value_or("");
+  for (const char* said : {"OK: unregister", "Not authorized", "OK: register", "no method available"}) {
+    EXPECT_NE(log.find(said), std::string::npos) << said << " in " << log;
+  }
+  choose(MenuItem::kQuit);
+}
+
+// `cmake --install --prefix` anywhere: the installed launcher names the
+// installed tray by its full path, and skips it when it is gone.
+TEST_F(TrayTest, InstalledLauncherNamesTheInstalledTray) {
+  const fs::path prefix = dir_ / "opt plenda";
+  const auto installed = testing_support::run_process(
+      {PLENDA_CMAKE, "--install", PLENDA_BUILD_DIR, "--component", "tray", "--prefix", prefix.string()});
+  ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+  const std::string tray = (prefix / "bin" / "plenda-tray").string();
+  EXPECT_EQ(::access(tray.c_str(), X_OK), 0);
+  const std::string entry = read_whole_file((prefix / "share/applications/plenda-tray.desktop").string()).value_or("");
+  EXPECT_NE(entry.find("\nExec=\"" + tray + "\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nTryExec=" + tray + "\n"), std::string::npos) << entry;
+  EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/256x256/apps/plenda.png"));
 }
 
 // The real binary, without a display.

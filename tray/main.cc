@@ -56,7 +56,14 @@ int run(int argc, char** argv) {
   std::unique_ptr<ProcessPort> processes = make_process_port();
   TrayController controller(paths, desktop, *processes);
   std::deque<MenuItem> selections;
-  auto handle_events = [&] { controller.on_event(selections); };
+  // The handler runs at least every three seconds, even with no user action,
+  // and more often while a program started for the user is watched, so that
+  // its outcome shows soon after it ends.
+  QTimer timer;
+  auto handle_events = [&] {
+    controller.on_event(selections);
+    timer.start(controller.watching() ? 200 : 3000);
+  };
 
   QMenu menu;
   for (const MenuRow& row : controller.menu()) {
@@ -88,8 +95,6 @@ int run(int argc, char** argv) {
   log_line(paths, "run: tray built");
 
   controller.start();
-  // The handler runs at least every three seconds, even with no user action.
-  QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, handle_events);
   timer.start(3000);
   return QApplication::exec();

@@ -20,6 +20,14 @@ bool take_single_instance_lock();
 
 std::unique_ptr<ProcessPort> make_process_port();
 
+// The running tray's own path; empty when the system cannot say.
+std::string own_executable();
+// The sync program's file name, looked for beside the tray.
+std::string sync_program_name();
+// The file whose presence means "start with the desktop"; empty where that
+// is no file (Windows keeps a Run value).
+std::string autostart_file();
+
 }  // namespace plenda
 
 #endif  // PLENDA_TRAY_PLATFORM_H_

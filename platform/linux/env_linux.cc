@@ -23,19 +23,30 @@ std::string join_path(std::string_view left, std::string_view right) {
   return out;
 }
 
+namespace {
+
+// An XDG base folder: the variable when it holds an absolute path; an empty
+// or relative value counts as unset, as the XDG rules say.
+std::optional<std::string> xdg_dir(const char* name) {
+  auto dir = env_text(name);
+  if (!dir || dir->empty() || dir->front() != '/') return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
 // LOCALAPPDATA keeps its Windows meaning when a user sets it; otherwise the
 // XDG data folder stands in for it.
 std::string local_app_data_dir() {
   if (auto dir = env_text("LOCALAPPDATA")) return *dir;
-  if (auto dir = env_text("XDG_DATA_HOME")) return *dir;
+  if (auto dir = xdg_dir("XDG_DATA_HOME")) return *dir;
   if (auto home = env_text("HOME")) return *home + "/.local/share";
   return ".";
 }
 
 std::string user_config_dir() {
-  std::string config = env_text("XDG_CONFIG_HOME").value_or("");
-  if (config.empty()) config = env_text("HOME").value_or(".") + "/.config";
-  return config;
+  if (auto dir = xdg_dir("XDG_CONFIG_HOME")) return *dir;
+  return env_text("HOME").value_or(".") + "/.config";
 }
 
 std::string user_profile_dir() {

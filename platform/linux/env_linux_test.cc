@@ -27,6 +27,34 @@ TEST(EnvTest, JoinInsertsOneSeparator) {
   EXPECT_EQ(join_path("", ".plenda"), ".plenda");
 }
 
+// The XDG folders: an empty or relative value counts as unset.
+TEST(EnvTest, XdgFoldersIgnoreEmptyAndRelativeValues) {
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    std::string data, config;
+  };
+  const Case cases[] = {
+      {nullptr, "/home/u/.local/share", "/home/u/.config"},
+      {"", "/home/u/.local/share", "/home/u/.config"},
+      {"relative/dir", "/home/u/.local/share", "/home/u/.config"},
+      {"./dir", "/home/u/.local/share", "/home/u/.config"},
+      {"/x", "/x", "/x"},
+  };
+  ::unsetenv("LOCALAPPDATA");
+  ::setenv("HOME", "/home/u", 1);
+  for (const Case& c : cases) {
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+      if (c.xdg == nullptr) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, c.xdg, 1);
+      }
+    }
+    EXPECT_EQ(local_app_data_dir(), c.data) << (c.xdg ? c.xdg : "unset");
+    EXPECT_EQ(user_config_dir(), c.config) << (c.xdg ? c.xdg : "unset");
+  }
+}
+
 TEST(FilesTest, ReadsWholeFilesAndReportsOsErrors) {
   const std::string path = testing::TempDir() + "files_test.bin";
   std::string content(200'000, 'x');

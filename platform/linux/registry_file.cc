@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/linux/elevation_linux.h"
 #include "platform/user_dirs.h"
 
 namespace plenda::linux_platform {
@@ -149,6 +151,9 @@ bool parse_value(std::string_view s, RegValue& value) {
 
 // Runs `body` on the hive under its lock; with `write`, stores the result.
 Result<void> with_hive(Hive hive, bool write, const std::function<Result<void>(RegNode&)>& body) {
+  // The machine hive is root's, also for a command that acts for a user.
+  std::optional<MachineRights> rights;
+  if (hive == Hive::kLocalMachine) rights.emplace();
   const std::string file = hive_file(hive);
   const std::filesystem::path dir = std::filesystem::path(file).parent_path();
   if (write) {

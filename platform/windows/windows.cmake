@@ -8,7 +8,8 @@ target_link_libraries(plenda_platform_base PRIVATE shell32)  # CommandLineToArgv
 add_library(plenda_shell_platform
   windows/registry_windows.cc
   windows/user_sid_windows.cc
-  windows/desktop_windows.cc)
+  windows/desktop_windows.cc
+  windows/elevation_windows.cc)
 target_link_libraries(plenda_shell_platform PUBLIC plenda_base PRIVATE plenda_platform_base advapi32 shell32)
 
 plenda_test(registry_test SOURCES windows/registry_windows_test.cc windows/desktop_windows_test.cc

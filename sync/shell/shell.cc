@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "platform/cloud_files.h"
 #include "platform/desktop.h"
+#include "platform/elevation.h"
 #include "platform/env.h"
 #include "profile/profile.h"
 #include "sync/shell/registration.h"
@@ -81,6 +82,7 @@ void purge_stale_nav_entries(Registry& registry, const std::optional<std::string
 }
 
 Result<void> register_command() {
+  if (auto acting = act_for_requesting_user(); !acting) return acting;
   const std::string path = sync_root_path();
   std::error_code ignored;
   std::filesystem::create_directories(path, ignored);
@@ -117,6 +119,7 @@ Result<void> register_command() {
 }
 
 Result<void> unregister_command() {
+  if (auto acting = act_for_requesting_user(); !acting) return acting;
   const std::string path = sync_root_path();
   std::unique_ptr<Registry> registry = make_registry();
   purge_stale_nav_entries(*registry, std::nullopt);

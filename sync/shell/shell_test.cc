@@ -1,6 +1,8 @@
 // plenda-sync register and unregister, run for real with every location in
 // a temporary folder; the hives are read back through the registry store.
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -174,6 +176,93 @@ TEST_F(ShellTest, UnregisterRemovesOurEntriesOnlyAndKeepsTheFiles) {
   EXPECT_EQ(value(Hive::kCurrentUser, kNewStartPanel, kClsid), std::nullopt);
   EXPECT_EQ(bookmarks(), "");
   EXPECT_EQ(read_whole_file((fs::path(sync_root()) / "mon-fichier.txt").string()).value(), "à garder");
+}
+
+// pkexec runs register and unregister as root, with root's HOME and no XDG
+// variables, and names the user who asked in PKEXEC_UID. Everything per-user
+// must be that user's: folders from the password database, the SID, the
+// owner of every file written in the home; only the machine hive is root's.
+// The user exists only in a password file bound over /etc/passwd in a
+// private mount namespace.
+TEST_F(ShellTest, ElevatedByPkexecActsForTheUserWhoAsked) {
+  if (::geteuid() != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "needs root";
+    GTEST_SKIP() << "needs root";
+  }
+  uid_t uid = 4242;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  const fs::path home = dir_ / "maison de l'utilisateur";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  fs::permissions(home, fs::perms::owner_all);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path passwd = dir_ / "passwd";
+  std::ofstream(passwd) << read_whole_file("/etc/passwd").value() << "plendatest:x:" << uid << ":" << uid
+                        << "::" << home.string() << ":/bin/sh\n";
+
+  // What pkexec leaves: root's HOME; the test's other variables must not
+  // matter either.
+  auto env = env_values();
+  env["PKEXEC_UID"] = std::to_string(uid);
+  env["HOME"] = (dir_ / "root").string();
+  env["USERPROFILE"] = (dir_ / "root").string();
+#ifdef PLENDA_SANITIZED
+  // LeakSanitizer traces the process at exit, which the kernel refuses once
+  // it acts as another user.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+#endif
+  auto as_pkexec = [&](const std::string& command) {
+    return run_process({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                        "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd.string(), PLENDA_SYNC_BIN, command},
+                       env);
+  };
+  const auto registered = as_pkexec("register");
+  ASSERT_EQ(registered.exit_status, 0) << registered.err;
+
+  const fs::path root = home / ".local" / "share" / "Plenda" / "HQ";
+  const fs::path config = home / ".config";
+  EXPECT_EQ(registered.out, "OK: sync root cfapi « Plenda » enregistré -> " + root.string() + "\n" +
+                                "OK: « Plenda » enregistré dans le volet de navigation -> " + root.string() + "\n" +
+                                "    (redémarrez l'Explorateur si l'entrée n'apparaît pas tout de suite)\n");
+  EXPECT_TRUE(fs::is_directory(root));
+  const std::string hkcu = read_whole_file((config / "plenda/registry/HKCU.reg").string()).value_or("");
+  EXPECT_NE(hkcu.find(root.string()), std::string::npos) << hkcu;
+  EXPECT_NE(hkcu.find(kClsid), std::string::npos);
+  EXPECT_NE(read_whole_file((config / "gtk-3.0/bookmarks").string()).value_or("").find(" Plenda\n"),
+            std::string::npos);
+  const std::string hklm = hive_text("HKLM");
+  EXPECT_NE(hklm.find("Plenda!S-1-22-1-" + std::to_string(uid) + "!HQ"), std::string::npos) << hklm;
+  EXPECT_NE(hklm.find(root.string()), std::string::npos);
+  EXPECT_EQ(hklm.find("S-1-22-1-0"), std::string::npos);
+  for (const char* roots : {"root", "config", "local"}) EXPECT_FALSE(fs::exists(dir_ / roots)) << roots;
+
+  // Everything in the home is the user's; the machine hive is root's.
+  auto owners = [&] {
+    std::vector<std::string> not_the_users;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+      struct stat st;
+      if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != uid || st.st_gid != uid) {
+        not_the_users.push_back(entry.path().string());
+      }
+    }
+    return not_the_users;
+  };
+  EXPECT_EQ(owners(), std::vector<std::string>{});
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "system/registry/HKLM.reg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+
+  const auto unregistered = as_pkexec("unregister");
+  ASSERT_EQ(unregistered.exit_status, 0) << unregistered.err;
+  EXPECT_EQ(read_whole_file((config / "plenda/registry/HKCU.reg").string()).value_or("").find(kClsid),
+            std::string::npos);
+  EXPECT_EQ(read_whole_file((config / "gtk-3.0/bookmarks").string()).value_or("x"), "");
+  EXPECT_EQ(hive_text("HKLM").find("Plenda!"), std::string::npos);
+  EXPECT_EQ(owners(), std::vector<std::string>{});
+  for (const char* roots : {"root", "config", "local"}) EXPECT_FALSE(fs::exists(dir_ / roots)) << roots;
 }
 
 }  // namespace
