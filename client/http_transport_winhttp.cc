@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -301,6 +302,8 @@ struct Work {
   std::mutex mutex;
   std::condition_variable changed;
   const MultipartForm* form = nullptr;  // null once the caller has gone
+  // The caller's receiver of a streamed body; null once the caller has gone.
+  const std::function<bool(std::string_view)>* on_body = nullptr;
   bool answered = false;                // the final answer's head came
   std::optional<Result<HttpResponse>> result;
 };
@@ -371,8 +374,9 @@ Result<void> send(HINTERNET request, const Exchange& exchange, Work& work, const
   return {};
 }
 
-// Reads the body to its end, keeping it only when `keep`.
-Result<void> read_body(HINTERNET request, bool keep, std::string& body) {
+// Reads the body to its end, keeping it only when `keep`; with `stream`,
+// each piece goes to the caller's receiver as it arrives.
+Result<void> read_body(HINTERNET request, bool keep, std::string& body, Work* stream = nullptr) {
   std::optional<std::uint64_t> announced;
   if (auto length = response_header(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX)) {
     announced = std::strtoull(length->c_str(), nullptr, 10);
@@ -403,6 +407,11 @@ Result<void> read_body(HINTERNET request, bool keep, std::string& body) {
     if (!ok) return fail(last_reason());
     if (read == 0) break;
     received += read;
+    if (stream != nullptr) {
+      std::lock_guard lock(stream->mutex);
+      if (stream->on_body == nullptr) return fail(kAborted);
+      if (!(*stream->on_body)(std::string_view(into.data() + old, read))) return fail("the receiver refused the body");
+    }
     if (!keep) into.clear();
   }
   if (announced && received != *announced) return fail("the connection closed before the whole body came");
@@ -467,7 +476,12 @@ Result<HttpResponse> run(Session& session, Work& work, const std::string& url, E
       work.answered = true;
     }
     response.has_more = response_header(http, WINHTTP_QUERY_CUSTOM, L"X-Has-More");
-    auto body = read_body(http, read_whole, response.body);
+    bool streamed;
+    {
+      std::lock_guard lock(work.mutex);
+      streamed = work.on_body != nullptr;
+    }
+    auto body = read_body(http, read_whole && !streamed, response.body, streamed ? &work : nullptr);
     if (!body) return fail(body_error(session.aborted ? kAborted : body.error().message()));
     return response;
   }
@@ -485,6 +499,7 @@ Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
                     request.form ? request.form->size() : 0, request.form ? request.form->content_type : ""};
   auto work = std::make_shared<Work>();
   work->form = request.form;
+  work->on_body = request.on_body ? &request.on_body : nullptr;
   std::thread thread([session, work, url = request.url, exchange = std::move(exchange), read = request.read_body] {
     auto result = run(*session, *work, url, exchange, read);
     std::lock_guard lock(work->mutex);
@@ -500,6 +515,7 @@ Result<HttpResponse> HttpTransport::perform(const HttpRequest& request) const {
     return std::move(*work->result);
   }
   work->form = nullptr;
+  work->on_body = nullptr;
   const bool answered = work->answered;
   lock.unlock();
   thread.detach();

@@ -1,7 +1,7 @@
 // The placeholder state record in user.plenda, which any process may change
 // while no service runs: any bytes are read or refused; what is read,
 // written back and read again, is the same state, for a file and for a
-// directory.
+// directory (less what each leaves out).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view record(reinterpret_cast<const char*>(data), size);
   const auto state = plenda::linux_platform::decode_attributes(record);
   if (!state) return 0;
+  // A file keeps it all, but for a hydrated file's size, which its stored
+  // bytes give.
   const auto file = plenda::linux_platform::decode_attributes(plenda::linux_platform::encode_attributes(*state, false));
-  if (!file || !same(*file, *state)) std::abort();
+  PlaceholderAttributes expected = *state;
+  if (expected.hydrated) expected.size = 0;
+  if (!file || !same(*file, expected)) std::abort();
 
   // A directory keeps its identity and in-sync state only.
   const auto directory =
