@@ -15,7 +15,7 @@ using plenda::linux_platform::PlaceholderAttributes;
 
 bool same(const PlaceholderAttributes& a, const PlaceholderAttributes& b) {
   return a.identity == b.identity && a.in_sync == b.in_sync && a.hydrated == b.hydrated && a.size == b.size &&
-         a.stamp == b.stamp;
+         a.stamp == b.stamp && a.pinned == b.pinned;
 }
 
 }  // namespace

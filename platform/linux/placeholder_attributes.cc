@@ -39,6 +39,7 @@ std::string encode_attributes(const PlaceholderAttributes& a, bool is_directory)
     out += a.hydrated ? "hydrated=1;" : "hydrated=0;";
     if (!a.hydrated) out += "size=" + std::to_string(a.size) + ";";
     if (a.stamp) out += "stamp=" + std::to_string(*a.stamp) + ";";
+    if (a.pinned) out += "pinned=1;";
   }
   return out + "identity=" + a.identity;
 }
@@ -63,6 +64,8 @@ std::optional<PlaceholderAttributes> decode_attributes(std::string_view record) 
       a.size = number(value).value_or(0);
     } else if (key == "stamp") {
       a.stamp = number(value);
+    } else if (key == "pinned") {
+      a.pinned = value == "1";
     }
     record.remove_prefix(end + 1);
   }

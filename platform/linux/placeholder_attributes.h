@@ -16,7 +16,8 @@ namespace plenda::linux_platform {
 // One attribute holds a placeholder's whole state, readable with getfattr:
 //   in_sync=1;hydrated=0;size=48213;stamp=1797381131873916701;identity=d:doc_7f3a
 // (directories: in_sync and identity only; hydrated files: no size, the
-// stored file's own is the true one). One attribute, not five: a file
+// stored file's own is the true one; "pinned=1;" on files kept on this
+// device). One attribute, not five: a file
 // keeps it inside its inode, which makes creating thousands of placeholders
 // several times faster. The identity comes last, as it may hold any byte.
 inline constexpr const char* kAttrPlaceholder = "user.plenda";
@@ -29,6 +30,7 @@ struct PlaceholderAttributes {
   bool hydrated = true;
   std::int64_t size = 0;
   std::optional<std::int64_t> stamp;
+  bool pinned = false;  // kept on this device: never freed
 };
 
 std::string encode_attributes(const PlaceholderAttributes& attributes, bool is_directory);

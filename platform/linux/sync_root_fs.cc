@@ -371,6 +371,64 @@ int SyncRootFs::convert_to_placeholder(int fd, const std::string& identity, bool
 }
 
 // ---------------------------------------------------------------------------
+// Free space and keep on this device.
+
+std::string SyncRootFs::free_space(const std::string& relative) {
+  const int fd = open_beneath(relative);
+  if (fd < 0) return "missing";
+  std::shared_ptr<Inode> node = held(fd);
+  std::string answer;
+  {
+    std::lock_guard lock(node->m);
+    struct stat before, after;
+    if (!node->placeholder || node->is_dir || node->a.identity.rfind("d:", 0) != 0) {
+      answer = "not-a-document";
+    } else if (node->a.pinned) {
+      answer = "pinned";
+    } else if (!node->a.hydrated) {
+      answer = "freed";  // nothing on disk already
+    } else if (!node->a.in_sync) {
+      answer = "not-in-sync";
+    } else if (node->open_count > 0 || node->job) {
+      answer = "in-use";
+    } else if (::fstat(fd, &before) != 0 || ::ftruncate(fd, 0) != 0 || ::fstat(fd, &after) != 0) {
+      answer = "failed";
+    } else {
+      // Shown with the size it had; the next read downloads it again.
+      node->a.hydrated = false;
+      node->a.size = before.st_size;
+      node->a.stamp = mtime_ns(after);
+      store(*node);
+      answer = "freed";
+    }
+  }
+  close_beneath(fd);
+  // Pages the kernel keeps for the file would be read instead of the server.
+  if (answer == "freed" && session_ != nullptr) {
+    fuse_lowlevel_notify_inval_inode(session_, reinterpret_cast<fuse_ino_t>(node.get()), 0, 0);
+  }
+  return answer;
+}
+
+std::string SyncRootFs::set_pinned(const std::string& relative, bool pinned) {
+  const int fd = open_beneath(relative);
+  if (fd < 0) return "missing";
+  std::shared_ptr<Inode> node = held(fd);
+  std::string answer = "done";
+  {
+    std::lock_guard lock(node->m);
+    if (!node->placeholder || node->is_dir || node->a.identity.rfind("d:", 0) != 0) {
+      answer = "not-a-document";
+    } else if (node->a.pinned != pinned) {
+      node->a.pinned = pinned;
+      store(*node);
+    }
+  }
+  close_beneath(fd);
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
 // Open handles.
 
 void SyncRootFs::keep(FileHandle* handle) {

@@ -24,6 +24,7 @@
 
 #include "platform/cloud_files.h"
 #include "platform/linux/inode_table.h"
+#include "platform/linux/local_control.h"
 
 namespace plenda::linux_platform {
 
@@ -126,6 +127,12 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
   int begin_read(fuse_req_t req, const std::shared_ptr<Inode>& inode, std::int64_t end);
   void end_read(Inode& inode);
 
+  // Asked through the local control channel, for a document under the
+  // root: its content dropped to free space (never when not in sync, pinned
+  // or open), or kept on this device. The answer word of the channel.
+  std::string free_space(const std::string& relative);
+  std::string set_pinned(const std::string& relative, bool pinned);
+
   void notify_closed(const std::string& path);
   std::string path_of(const Inode& inode) const;
 
@@ -172,6 +179,7 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
   std::set<FileHandle*> open_files_;
   std::set<DirHandle*> open_dirs_;
 
+  ControlServer control_;
   fuse_session* session_ = nullptr;
   dev_t device_ = 0;
   std::thread loop_;

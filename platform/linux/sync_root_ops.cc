@@ -510,6 +510,12 @@ int SyncRootFs::mount() {
   }
   // Read from the mount table: the daemon never enters its own mount.
   device_ = fuse_mount_device(path_).value_or(0);
+  // Commands of the same user free space or keep documents here through it;
+  // without it, the sync root works all the same.
+  (void)control_.start(path_, [this](ControlVerb verb, const std::string& relative) {
+    if (verb == ControlVerb::kFree) return free_space(relative);
+    return set_pinned(relative, verb == ControlVerb::kPin);
+  });
   loop_ = std::thread([self = shared_from_this()] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, 256);
@@ -522,6 +528,7 @@ int SyncRootFs::mount() {
 
 HRESULT SyncRootFs::disconnect() {
   if (disconnected_.exchange(true)) return S_OK;
+  control_.stop();
   // Files still open keep the mount busy: it is detached, as Windows goes on
   // while handles are open. The loop answers requests until the connection
   // is gone; aborting it then ends whatever still waits on it.

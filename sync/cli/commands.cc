@@ -1,10 +1,13 @@
 #include "sync/cli/commands.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/console.h"
 #include "base/error.h"
+#include "sync/cli/space_commands.h"
 #include "sync/serve/serve.h"
 #include "sync/shell/shell.h"
 
@@ -28,6 +31,9 @@ constexpr Command kCommands[] = {
 int run_plenda_sync(int argc, char** argv) {
   // Extra words after the command are ignored; an empty word is not the default.
   const std::string_view word = argc > 1 ? std::string_view(argv[1]) : "serve";
+  if (auto status = run_space_command(word, std::vector<std::string>(argv + std::min(argc, 2), argv + argc))) {
+    return *status;
+  }
   for (const Command& command : kCommands) {
     if (command.word != word) continue;
     if (auto done = command.run(); !done) {
