@@ -1,7 +1,8 @@
 // The mounted sync root beside curl and the page cache, against the
 // stand-in server on loopback: a cold and a warm read of a 1 GiB document,
-// `ls -l` of a folder of 10,000 documents (first and second time), and the
-// service's peak memory while it hydrates the large document.
+// `ls -l` of a folder of 10,000 documents (first and second time), the time
+// to the first 4 KiB of a cold document, and the service's peak memory while
+// it hydrates the large document.
 //
 //   build/bin/mount_bench [documents] [blob-bytes]
 //
@@ -44,7 +45,9 @@ std::pair<pid_t, int> start_server(long documents, long blob_bytes) {
       server.add_document("w1", "many", "Document n°" + std::to_string(i) + ".pdf", "", "doc_" + std::to_string(i));
       server.set_announced_size("doc_" + std::to_string(i), 1000 + i);
     }
-    server.add_document("w1", std::nullopt, "blob.bin", std::string(static_cast<std::size_t>(blob_bytes), 'x'), "blob");
+    const std::string blob(static_cast<std::size_t>(blob_bytes), 'x');
+    server.add_document("w1", std::nullopt, "blob.bin", blob, "blob");
+    server.add_document("w1", std::nullopt, "first.bin", blob, "first");
   });
 }
 
@@ -120,6 +123,17 @@ int main(int argc, char** argv) {
   read_all(blob);
   const double warm = seconds_since(start);
 
+  // The first page of another cold document, once nothing else runs:
+  // streamed hydration answers it early.
+  start = Clock::now();
+  {
+    const int fd = ::open((root / "Bench" / "first.bin").c_str(), O_RDONLY);
+    char page[4096];
+    if (fd < 0 || ::read(fd, page, sizeof page) != sizeof page) std::fprintf(stderr, "first page not read\n");
+    if (fd >= 0) ::close(fd);
+  }
+  const double first_page = seconds_since(start);
+
   const fs::path plain = dir / "plain.bin";
   {
     std::ofstream out(plain, std::ios::binary);
@@ -135,7 +149,9 @@ int main(int argc, char** argv) {
   report("  first listing", first_listing, "curl pages", curl_pages);
   report("  next listing", second_listing, "curl pages", curl_pages);
   std::printf("read of a %ld MiB document (%ld bytes)\n", blob_bytes >> 20, cold_bytes);
-  report("  cold (download, then read)", cold, "curl", curl_blob);
+  report("  cold (download while reading)", cold, "curl", curl_blob);
+  std::printf("  first 4 KiB of another cold one: %.4f s, %.2f%% of the cold read\n", first_page,
+              100.0 * first_page / cold);
   report("  warm (hydrated)", warm, "page cache", page_cache);
   const auto mib = static_cast<double>(blob_bytes >> 20);
   std::printf("  warm throughput %.0f MiB/s, page cache %.0f MiB/s (%.2fx)\n", mib / warm, mib / page_cache,

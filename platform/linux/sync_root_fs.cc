@@ -236,9 +236,14 @@ int SyncRootFs::attributes(Inode& inode, struct stat* st) {
   std::lock_guard lock(inode.m);
   if (::fstatat(inode.fd, "", st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) < 0) return errno;
   if (inode.placeholder && !inode.a.hydrated) {
-    // Dehydrated: shown with the document's size, nothing of it on disk.
+    // Dehydrated: shown with the document's size, nothing of it on disk,
+    // and its time unchanged while a download writes the file.
     st->st_size = inode.a.size;
     st->st_blocks = 0;
+    if (inode.a.stamp) {
+      st->st_mtim.tv_sec = static_cast<time_t>(*inode.a.stamp / 1'000'000'000);
+      st->st_mtim.tv_nsec = static_cast<long>(*inode.a.stamp % 1'000'000'000);
+    }
   }
   return 0;
 }

@@ -58,6 +58,12 @@ void SyncRootFs::run_hydration(std::shared_ptr<Inode> inode, std::shared_ptr<Hyd
   } else {
     // A short delivery becomes the file; nothing is padded.
     if (job->delivered != job->expected) (void)::ftruncate(job->write_fd, job->delivered);
+    // Downloading is no modification: the file keeps the time it was shown
+    // with, and the kernel keeps the pages readers already have.
+    if (inode->a.stamp) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {*inode->a.stamp / 1'000'000'000, *inode->a.stamp % 1'000'000'000}};
+      (void)::futimens(job->write_fd, times);
+    }
     struct stat st;
     ::fstat(job->write_fd, &st);
     PlaceholderAttributes a = inode->a;
