@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/user_dirs.h"
+#include "platform/words.h"
 #include "profile/profile.h"
 #include "tray/platform.h"
 
@@ -11,8 +12,10 @@ namespace plenda {
 
 namespace {
 
-constexpr const char* kAutostartOn = "Démarrer avec Windows ✓";
-constexpr const char* kAutostartOff = "Démarrer avec Windows";
+// The item's text for the state of start at login: a check mark when on.
+std::string autostart_text(bool on) {
+  return std::string(kPlatformWords.autostart_item) + (on ? " ✓" : "");
+}
 
 // Paths are UTF-8 text; std::filesystem takes them as such on every platform.
 std::filesystem::path fs_path(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
@@ -74,13 +77,13 @@ std::vector<MenuRow> TrayController::menu() const {
   return {
       {false, MenuItem::kTitle, title_, false},
       {true},
-      {false, MenuItem::kOpen, "Ouvrir dans l'Explorateur"},
+      {false, MenuItem::kOpen, kPlatformWords.open_sync_root_item},
       {true},
       {false, MenuItem::kImport, "Importer un profil .plendaprofile…"},
       {false, MenuItem::kInstall, "Installer l'intégration (admin)"},
       {false, MenuItem::kUninstall, "Désinstaller l'intégration"},
       {true},
-      {false, MenuItem::kAutostart, autostart_at_start_ ? kAutostartOn : kAutostartOff},
+      {false, MenuItem::kAutostart, autostart_text(autostart_at_start_)},
       {true},
       {false, MenuItem::kQuit, "Quitter"},
   };
@@ -139,7 +142,7 @@ void TrayController::elevation_ended(const Elevation& elevation, const Result<vo
   if (elevation.item == MenuItem::kInstall) {
     if (!status) return desktop_.show_message("Installation impossible : " + status.error().message());
     if (!processes_.has_service()) processes_.start_service(paths_.sync_program, paths_.serve_log);
-    return desktop_.show_message("Intégration installée. « Plenda » apparaît dans l'Explorateur.");
+    return desktop_.show_message(kPlatformWords.installed_message);
   }
   if (!status) {
     // Nothing was removed: the service stopped for the removal runs again.
@@ -192,7 +195,7 @@ void TrayController::handle(MenuItem item) {
       if (auto set = set_autostart(paths_, on); !set) {
         return desktop_.show_message("Réglage impossible : " + set.error().message());
       }
-      desktop_.set_item_text(MenuItem::kAutostart, on ? kAutostartOn : kAutostartOff);
+      desktop_.set_item_text(MenuItem::kAutostart, autostart_text(on));
       return;
     }
     case MenuItem::kTitle:

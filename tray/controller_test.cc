@@ -143,9 +143,9 @@ TEST_F(TrayTest, MenuRowsAndTitle) {
   for (const auto& row : TrayController(paths_, desktop_, processes_).menu()) {
     texts.push_back(row.separator ? "---" : row.text);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"Plenda — aucun profil", "---", "Ouvrir dans l'Explorateur", "---",
+  EXPECT_EQ(texts, (std::vector<std::string>{"Plenda — aucun profil", "---", "Ouvrir dans le gestionnaire de fichiers", "---",
                                              "Importer un profil .plendaprofile…", "Installer l'intégration (admin)",
-                                             "Désinstaller l'intégration", "---", "Démarrer avec Windows", "---",
+                                             "Désinstaller l'intégration", "---", "Démarrer avec la session", "---",
                                              "Quitter"}));
   EXPECT_FALSE(TrayController(paths_, desktop_, processes_).menu()[0].enabled);
   write(paths_.profile_file, R"({"instance_url":"u","token":"t","display_name":"Siège"})");
@@ -175,9 +175,9 @@ TEST_F(TrayTest, ElevatedCommandsReportHowTheyEnded) {
   };
   const Case cases[] = {
       {MenuItem::kInstall, false, false, {}, {"elevated register", "start"},
-       "Intégration installée. « Plenda » apparaît dans l'Explorateur."},
+       "Intégration installée. « Plenda » apparaît dans le gestionnaire de fichiers."},
       {MenuItem::kInstall, true, false, {}, {"elevated register"},
-       "Intégration installée. « Plenda » apparaît dans l'Explorateur."},
+       "Intégration installée. « Plenda » apparaît dans le gestionnaire de fichiers."},
       {MenuItem::kInstall, false, false, fail(refused), {"elevated register"},
        "Installation impossible : ShellExecute runas a échoué (code 126)"},
       {MenuItem::kInstall, false, true, {}, {"elevated register"},
@@ -236,7 +236,7 @@ TEST_F(TrayTest, NothingRunsInsideADialog) {
   controller.on_event(selections);
   // The file dialog, then the box: nothing checked, nothing handled.
   EXPECT_EQ(seen_inside, (std::vector<std::string>{"0 logged, 1 waiting, []", "0 logged, 1 waiting, []"}));
-  EXPECT_EQ(desktop_.autostart_text, "Démarrer avec Windows ✓");  // handled after the box
+  EXPECT_EQ(desktop_.autostart_text, "Démarrer avec la session ✓");  // handled after the box
   EXPECT_TRUE(selections.empty());
   desktop_.inside_dialog = nullptr;
   std::deque<MenuItem> none;
@@ -248,13 +248,13 @@ TEST_F(TrayTest, AutostartTogglesAndRefusesWhatIsNotAFile) {
   EXPECT_FALSE(autostart_enabled(paths_));
   run({MenuItem::kAutostart});
   EXPECT_TRUE(autostart_enabled(paths_));
-  EXPECT_EQ(desktop_.autostart_text, "Démarrer avec Windows ✓");
+  EXPECT_EQ(desktop_.autostart_text, "Démarrer avec la session ✓");
   EXPECT_NE(read_whole_file(paths_.autostart_file)->find("Exec=\"/opt/plenda/bin/plenda tray\"\n"), std::string::npos);
   EXPECT_NE(read_whole_file(paths_.autostart_file)->find("\nTryExec=/opt/plenda/bin/plenda tray\n"), std::string::npos);
   run({MenuItem::kAutostart});
   EXPECT_FALSE(autostart_enabled(paths_));
   EXPECT_FALSE(fs::exists(paths_.autostart_file));
-  EXPECT_EQ(desktop_.autostart_text, "Démarrer avec Windows");
+  EXPECT_EQ(desktop_.autostart_text, "Démarrer avec la session");
 
   fs::create_directories(paths_.autostart_file);  // not a regular file: off
   EXPECT_FALSE(autostart_enabled(paths_));
@@ -419,7 +419,7 @@ TEST_F(TrayTest, StartedProgramsAreWatchedAndReaped) {
   EXPECT_EQ(desktop_.messages,
             (std::vector<std::string>{
                 "Intégration désinstallée.", "Installation impossible : ShellExecute runas a échoué (code 126)",
-                "Intégration installée. « Plenda » apparaît dans l'Explorateur.",
+                "Intégration installée. « Plenda » apparaît dans le gestionnaire de fichiers.",
                 "Ouverture impossible : " + paths_.sync_root + " : No such file or directory (os error 2)",
                 "Ouverture impossible : aucun programme ne sait ouvrir les dossiers (xdg-open, code 3)"}));
   // What the started programs said is in the tray's log.

@@ -77,6 +77,19 @@ std::optional<PlaceholderAttributes> read_attributes(const std::string& path) {
   return decode_attributes(*record);
 }
 
+PlaceholderAttributes with_offline_changes(PlaceholderAttributes a, const struct stat& st) {
+  const bool moved = a.stamp && *a.stamp != mtime_ns(st);
+  if (!a.hydrated && st.st_size != 0) {
+    a.hydrated = true;
+    a.in_sync = false;
+  } else if (!a.hydrated && moved) {
+    a.stamp = mtime_ns(st);
+  } else if (a.hydrated && a.in_sync && moved) {
+    a.in_sync = false;
+  }
+  return a;
+}
+
 int write_attributes(const std::string& path, const PlaceholderAttributes& a, bool is_directory) {
   const std::string record = encode_attributes(a, is_directory);
   return ::setxattr(path.c_str(), kAttrPlaceholder, record.data(), record.size(), 0) == 0 ? 0 : errno;

@@ -31,6 +31,8 @@ struct PlaceholderAttributes {
   std::int64_t size = 0;
   std::optional<std::int64_t> stamp;
   bool pinned = false;  // kept on this device: never freed
+
+  bool operator==(const PlaceholderAttributes&) const = default;
 };
 
 std::string encode_attributes(const PlaceholderAttributes& attributes, bool is_directory);
@@ -45,6 +47,12 @@ int write_attributes(const std::string& path, const PlaceholderAttributes& attri
 
 // The modification time of a stat result in nanoseconds.
 std::int64_t mtime_ns(const struct stat& st);
+
+// The state of a file placeholder once what was done to its stored file `st`
+// while no service was connected is taken in: content written there is the
+// user's (hydrated, not in sync); a dehydrated file still empty holds none
+// whatever its times say, and its stamp follows them.
+PlaceholderAttributes with_offline_changes(PlaceholderAttributes attributes, const struct stat& st);
 
 // "/proc/self/fd/N": a path to whatever the descriptor refers to.
 std::string fd_path(int fd);

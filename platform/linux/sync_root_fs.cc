@@ -175,20 +175,8 @@ void SyncRootFs::load_state(Inode& inode, const struct stat& st) {
   inode.placeholder = true;
   inode.a = *a;
   if (inode.is_dir || !S_ISREG(st.st_mode)) return;
-  // Changed while no service was connected: content written there is the
-  // user's. A dehydrated file still empty holds none, whatever its times say.
-  const bool moved = a->stamp && *a->stamp != mtime_ns(st);
-  if (!a->hydrated && st.st_size != 0) {
-    inode.a.hydrated = true;
-    inode.a.in_sync = false;
-    store(inode);
-  } else if (!a->hydrated && moved) {
-    inode.a.stamp = mtime_ns(st);
-    store(inode);
-  } else if (a->hydrated && a->in_sync && moved) {
-    inode.a.in_sync = false;
-    store(inode);
-  }
+  inode.a = with_offline_changes(*a, st);
+  if (inode.a != *a) store(inode);
 }
 
 void SyncRootFs::store(Inode& inode) { write_attributes(fd_path(inode.fd), inode.a, inode.is_dir); }

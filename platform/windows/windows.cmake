@@ -16,6 +16,6 @@ plenda_test(registry_test SOURCES windows/registry_windows_test.cc windows/deskt
             LIBS plenda_shell_platform plenda_platform_base)
 
 # Cloud Files over cldapi.dll, resolved at run time; its stand-in for tests.
-add_library(plenda_cloud_files windows/cloud_files_windows.cc)
+add_library(plenda_cloud_files windows/cloud_files_windows.cc windows/sync_root_survey_windows.cc)
 target_link_libraries(plenda_cloud_files PUBLIC plenda_base PRIVATE plenda_platform_base Threads::Threads)
 add_subdirectory(windows/testing)

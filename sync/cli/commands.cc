@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/error.h"
 #include "sync/cli/space_commands.h"
+#include "sync/cli/status.h"
 #include "sync/serve/serve.h"
 #include "sync/shell/shell.h"
 
@@ -17,13 +18,21 @@ namespace {
 
 struct Command {
   std::string_view word;
-  Result<void> (*run)();
+  Result<int> (*run)();  // the exit status
 };
 
+// A command that succeeds or fails: status 0 on success.
+template <Result<void> (*command)()>
+Result<int> zero_on_success() {
+  if (auto done = command(); !done) return fail(std::move(done.error()));
+  return 0;
+}
+
 constexpr Command kCommands[] = {
-    {"unregister", unregister_command},
-    {"register", register_command},
-    {"serve", serve},
+    {"unregister", zero_on_success<unregister_command>},
+    {"register", zero_on_success<register_command>},
+    {"serve", zero_on_success<serve>},
+    {"status", status_command},
 };
 
 }  // namespace
@@ -36,14 +45,15 @@ int run_plenda_sync(int argc, char** argv) {
   }
   for (const Command& command : kCommands) {
     if (command.word != word) continue;
-    if (auto done = command.run(); !done) {
-      err_line("ERR: " + done.error().report());
+    auto status = command.run();
+    if (!status) {
+      err_line("ERR: " + status.error().report());
       return 1;
     }
-    return 0;
+    return *status;
   }
   err_line("commande inconnue « " + std::string(word) +
-           " » — usage: plenda-sync [serve|register|unregister]");
+           " » — usage: plenda-sync [serve|register|unregister|status]");
   return 2;
 }
 

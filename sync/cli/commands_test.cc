@@ -9,7 +9,7 @@ namespace {
 
 using testing_support::run_process;
 
-const std::string kUsage = " » — usage: plenda-sync [serve|register|unregister]\n";
+const std::string kUsage = " » — usage: plenda-sync [serve|register|unregister|status]\n";
 
 TEST(CommandsTest, UnknownWordsGiveUsageAndStatus2) {
   for (const std::string word : {"Serve", " serve", "regist", "", "serve ", "REGISTER", "--help"}) {

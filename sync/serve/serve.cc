@@ -11,6 +11,7 @@
 #include "platform/cloud_files.h"
 #include "platform/env.h"
 #include "platform/stop.h"
+#include "platform/words.h"
 #include "profile/profile.h"
 #include "sync/provider/provider.h"
 #include "sync/shell/registration.h"
@@ -49,7 +50,7 @@ class RequestsToAbort {
 
 // The lines that say the run has started, and for how long.
 void announce_run(const std::optional<std::string>& serve_secs) {
-  out_line("    Ouvre l'Explorateur sur ce dossier : les workspaces Plenda");
+  out_line(kPlatformWords.serve_open_hint);
   out_line("    apparaissent en fichiers cloud à la demande.");
   out_line("    Write-back actif (modifications locales → Plenda).");
 

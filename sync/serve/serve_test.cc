@@ -311,7 +311,7 @@ TEST_F(ServeTest, TimedRunsAndTheirOutput) {
     EXPECT_EQ(run.out, "OK: sync root cfapi « Plenda » enregistré -> " + path + "\n" +
                            "Profil: Essai <" + server_.url() + ">\n" +
                            "OK: connecté au sync root « Plenda » -> " + path + "\n" + seed +
-                           "    Ouvre l'Explorateur sur ce dossier : les workspaces Plenda\n"
+                           "    Ouvre ce dossier dans le gestionnaire de fichiers : les workspaces Plenda\n"
                            "    apparaissent en fichiers cloud à la demande.\n"
                            "    Write-back actif (modifications locales → Plenda).\n"
                            "    Service actif pendant " + n + "s…\n"

@@ -8,6 +8,7 @@
 #include "platform/desktop.h"
 #include "platform/elevation.h"
 #include "platform/env.h"
+#include "platform/words.h"
 #include "profile/profile.h"
 #include "sync/shell/registration.h"
 
@@ -114,7 +115,7 @@ Result<void> register_command() {
   if (auto bookmarked = add_folder_bookmark(path, kDisplayName); !bookmarked) return bookmarked;
 
   out_line("OK: « Plenda » enregistré dans le volet de navigation -> " + path);
-  out_line("    (redémarrez l'Explorateur si l'entrée n'apparaît pas tout de suite)");
+  out_line(kPlatformWords.register_hint);
   return {};
 }
 

@@ -74,7 +74,7 @@ TEST_F(ShellTest, RegisterWritesEveryRowOnceAndTheBookmark) {
   ASSERT_EQ(first.exit_status, 0) << first.err;
   EXPECT_EQ(first.out, "OK: sync root cfapi « Plenda » enregistré -> " + sync_root() + "\n" +
                            "OK: « Plenda » enregistré dans le volet de navigation -> " + sync_root() + "\n" +
-                           "    (redémarrez l'Explorateur si l'entrée n'apparaît pas tout de suite)\n");
+                           "    (ouvrez une nouvelle fenêtre du gestionnaire de fichiers si l'entrée n'apparaît pas tout de suite)\n");
   EXPECT_EQ(first.err, "");
 
   const Hive hklm = Hive::kLocalMachine, hkcu = Hive::kCurrentUser;
@@ -225,7 +225,7 @@ TEST_F(ShellTest, ElevatedByPkexecActsForTheUserWhoAsked) {
   const fs::path config = home / ".config";
   EXPECT_EQ(registered.out, "OK: sync root cfapi « Plenda » enregistré -> " + root.string() + "\n" +
                                 "OK: « Plenda » enregistré dans le volet de navigation -> " + root.string() + "\n" +
-                                "    (redémarrez l'Explorateur si l'entrée n'apparaît pas tout de suite)\n");
+                                "    (ouvrez une nouvelle fenêtre du gestionnaire de fichiers si l'entrée n'apparaît pas tout de suite)\n");
   EXPECT_TRUE(fs::is_directory(root));
   const std::string hkcu = read_whole_file((config / "plenda/registry/HKCU.reg").string()).value_or("");
   EXPECT_NE(hkcu.find(root.string()), std::string::npos) << hkcu;
