@@ -44,10 +44,4 @@ void InodeTable::release(Inode& inode) {
   if (it->second.lookups == 0 && it->second.holds == 0) inodes_.erase(it);
 }
 
-std::shared_ptr<Inode> InodeTable::find(dev_t dev, ino_t ino) {
-  std::lock_guard lock(mutex_);
-  auto it = inodes_.find({dev, ino});
-  return it == inodes_.end() ? nullptr : it->second.inode;
-}
-
 }  // namespace plenda::linux_platform

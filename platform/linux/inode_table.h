@@ -62,8 +62,6 @@ class InodeTable {
   void forget(Inode& inode, std::uint64_t n);
   // The daemon releases a hold.
   void release(Inode& inode);
-  // The inode of a file, if it is in the table.
-  std::shared_ptr<Inode> find(dev_t dev, ino_t ino);
 
  private:
   struct Counts {

@@ -312,8 +312,6 @@ std::shared_ptr<Inode> SyncRootFs::held(int fd) {
   return it == held_.end() ? nullptr : it->second;
 }
 
-bool SyncRootFs::holds(int fd) { return held(fd) != nullptr; }
-
 std::optional<PlaceholderAttributes> SyncRootFs::placeholder_state(int fd) {
   auto node = held(fd);
   if (!node) return std::nullopt;
@@ -366,6 +364,15 @@ int SyncRootFs::convert_to_placeholder(int fd, const std::string& identity, bool
 // ---------------------------------------------------------------------------
 // Free space and keep on this device.
 
+namespace {
+
+// Only a document's placeholder can be freed or pinned. Its lock held.
+bool is_document(const Inode& node) {
+  return node.placeholder && !node.is_dir && node.a.identity.rfind("d:", 0) == 0;
+}
+
+}  // namespace
+
 std::string SyncRootFs::free_space(const std::string& relative) {
   const int fd = open_beneath(relative);
   if (fd < 0) return "missing";
@@ -374,7 +381,7 @@ std::string SyncRootFs::free_space(const std::string& relative) {
   {
     std::lock_guard lock(node->m);
     struct stat before, after;
-    if (!node->placeholder || node->is_dir || node->a.identity.rfind("d:", 0) != 0) {
+    if (!is_document(*node)) {
       answer = "not-a-document";
     } else if (node->a.pinned) {
       answer = "pinned";
@@ -410,7 +417,7 @@ std::string SyncRootFs::set_pinned(const std::string& relative, bool pinned) {
   std::string answer = "done";
   {
     std::lock_guard lock(node->m);
-    if (!node->placeholder || node->is_dir || node->a.identity.rfind("d:", 0) != 0) {
+    if (!is_document(*node)) {
       answer = "not-a-document";
     } else if (node->a.pinned != pinned) {
       node->a.pinned = pinned;

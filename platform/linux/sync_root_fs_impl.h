@@ -93,7 +93,6 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
   // `relative` is a path under the sync root ("" for the root itself).
   int open_beneath(const std::string& relative);  // a descriptor, or -errno
   void close_beneath(int fd);
-  bool holds(int fd);
   std::optional<PlaceholderAttributes> placeholder_state(int fd);
   std::optional<std::uint64_t> change_count(int fd);
   // Marks the file in sync (or not), checking with a USN that it has not
