@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,32 @@ long list_long(const fs::path& dir) {
   return n;
 }
 
+// The best of three reads of a whole file.
+double best_read_time(const fs::path& path) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    read_all(path);
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+// Writes `bytes` to `path` in pieces of `piece` bytes, reads it once into
+// the page cache, and returns the time of a second read.
+double cached_read_time(const fs::path& path, long bytes, std::size_t piece) {
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string chunk(piece, 'x');
+    for (long done = 0; done < bytes; done += static_cast<long>(piece)) {
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+    }
+    ::close(fd);
+  }
+  read_all(path);
+  return best_read_time(path);
+}
+
 }  // namespace
 }  // namespace plenda
 
@@ -119,9 +146,12 @@ int main(int argc, char** argv) {
   const double cold = seconds_since(start);
   const long serve_peak = testing_support::peak_rss_mib(serve.pid());
   const double curl_blob = run_curl("-o /dev/null " + url + "/api/v1/documents/documents/blob/blob");
-  start = Clock::now();
-  read_all(blob);
-  const double warm = seconds_since(start);
+  // Storing what arrives costs as much again on some machines (a virtual
+  // machine whose host backs guest memory only once touched): curl writing
+  // the same bytes to a file beside the sync root shows that share.
+  const double curl_stored = run_curl("-o " + (dir / "curl.bin").string() + " " + url + "/api/v1/documents/documents/blob/blob");
+  fs::remove(dir / "curl.bin");
+  const double warm = best_read_time(blob);
 
   // The first page of another cold document, once nothing else runs:
   // streamed hydration answers it early.
@@ -134,28 +164,26 @@ int main(int argc, char** argv) {
   }
   const double first_page = seconds_since(start);
 
-  const fs::path plain = dir / "plain.bin";
-  {
-    std::ofstream out(plain, std::ios::binary);
-    const std::string chunk(1 << 20, 'x');
-    for (long i = 0; i < blob_bytes / (1 << 20); ++i) out << chunk;
-  }
-  read_all(plain);  // into the page cache
-  start = Clock::now();
-  read_all(plain);
-  const double page_cache = seconds_since(start);
+  // Ordinary files with the same bytes, in the page cache. Written in
+  // large pieces, a file system with large folios (ext4 since Linux 6.16)
+  // caches it in large pages; FUSE caches in 4 KiB pages, as a file written
+  // 4 KiB at a time is.
+  const double page_cache = cached_read_time(dir / "plain.bin", blob_bytes, 1 << 20);
+  const double small_pages = cached_read_time(dir / "small_pages.bin", blob_bytes, 4096);
 
   std::printf("ls -l of %ld documents (%ld entries seen)\n", documents, first_count);
   report("  first listing", first_listing, "curl pages", curl_pages);
   report("  next listing", second_listing, "curl pages", curl_pages);
   std::printf("read of a %ld MiB document (%ld bytes)\n", blob_bytes >> 20, cold_bytes);
   report("  cold (download while reading)", cold, "curl", curl_blob);
+  report("  cold, beside storing the bytes", cold, "curl -o file", curl_stored);
   std::printf("  first 4 KiB of another cold one: %.4f s, %.2f%% of the cold read\n", first_page,
               100.0 * first_page / cold);
   report("  warm (hydrated)", warm, "page cache", page_cache);
+  report("  warm, beside 4 KiB pages", warm, "small pages", small_pages);
   const auto mib = static_cast<double>(blob_bytes >> 20);
-  std::printf("  warm throughput %.0f MiB/s, page cache %.0f MiB/s (%.2fx)\n", mib / warm, mib / page_cache,
-              page_cache / warm);
+  std::printf("  warm throughput %.0f MiB/s, page cache %.0f MiB/s (%.2fx), 4 KiB pages %.0f MiB/s (%.2fx)\n",
+              mib / warm, mib / page_cache, page_cache / warm, mib / small_pages, small_pages / warm);
   std::printf("peak RSS of serve after hydrating it: %ld MiB\n", serve_peak);
 
   serve.signal(SIGTERM);

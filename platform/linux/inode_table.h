@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -50,13 +50,23 @@ class InodeTable {
   // How a new reference to an inode is counted: a lookup the kernel will
   // forget, or a hold of the daemon's, which it releases.
   enum class Reference { kLookup, kHold };
-  // Reads the stored state of an inode new to the table (no lock is held on it yet).
-  using Loader = std::function<void(Inode&, const struct stat&)>;
+  // Gives an inode new to the table its stored state (no lock is held on it
+  // yet). `may_have_changed`: an inode left the table since the caller read
+  // that state, and it may have been this file's, which changes it.
+  using Loader = std::function<void(Inode&, const struct stat&, bool may_have_changed)>;
+
+  // How many inodes have left the table so far.
+  std::uint64_t removals();
+
+  // The inode of the file (dev, ino) if the table has it, with one more reference.
+  std::shared_ptr<Inode> find(dev_t dev, ino_t ino, Reference reference);
 
   // Returns the inode of the file that the O_PATH descriptor `fd` names,
   // adding it (it then owns `fd`) or counting one more reference (`fd` is
-  // closed).
-  std::shared_ptr<Inode> add(int fd, const struct stat& st, Reference reference, const Loader& load);
+  // closed). `removals_seen`: removals() when the caller read the state
+  // `load` gives.
+  std::shared_ptr<Inode> add(int fd, const struct stat& st, Reference reference, std::uint64_t removals_seen,
+                             const Loader& load);
 
   // The kernel forgets `n` lookups; an inode neither looked up nor held leaves the table.
   void forget(Inode& inode, std::uint64_t n);
@@ -70,8 +80,22 @@ class InodeTable {
     std::uint64_t holds = 0;
   };
 
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const { return std::hash<ino_t>()(key.ino) ^ (key.dev * 0x9e3779b97f4a7c15u); }
+  };
+  using Map = std::unordered_map<Key, Counts, KeyHash>;
+
+  void count(Counts& counts, Reference reference);
+  void erase_if_unused(Map::iterator it);
+
   std::mutex mutex_;
-  std::map<std::pair<dev_t, ino_t>, Counts> inodes_;
+  Map inodes_;
+  std::uint64_t removals_ = 0;
 };
 
 }  // namespace plenda::linux_platform

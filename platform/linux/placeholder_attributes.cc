@@ -95,6 +95,11 @@ int write_attributes(const std::string& path, const PlaceholderAttributes& a, bo
   return ::setxattr(path.c_str(), kAttrPlaceholder, record.data(), record.size(), 0) == 0 ? 0 : errno;
 }
 
+int write_attributes(int fd, const PlaceholderAttributes& a, bool is_directory) {
+  const std::string record = encode_attributes(a, is_directory);
+  return ::fsetxattr(fd, kAttrPlaceholder, record.data(), record.size(), 0) == 0 ? 0 : errno;
+}
+
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }

@@ -44,6 +44,8 @@ std::optional<PlaceholderAttributes> decode_attributes(std::string_view record);
 std::optional<PlaceholderAttributes> read_attributes(const std::string& path);
 // errno on failure.
 int write_attributes(const std::string& path, const PlaceholderAttributes& attributes, bool is_directory);
+// The same through a descriptor opened for reading or writing (not O_PATH).
+int write_attributes(int fd, const PlaceholderAttributes& attributes, bool is_directory);
 
 // The modification time of a stat result in nanoseconds.
 std::int64_t mtime_ns(const struct stat& st);

@@ -1,10 +1,12 @@
 #include "platform/linux/sync_root_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <unordered_set>
 
 #include "base/utf8.h"
 #include "platform/linux/hresult_linux.h"
@@ -169,47 +171,74 @@ std::shared_ptr<Inode> SyncRootFs::inode(fuse_ino_t ino) {
   return reinterpret_cast<Inode*>(ino)->shared_from_this();
 }
 
-void SyncRootFs::load_state(Inode& inode, const struct stat& st) {
-  auto a = read_attributes(fd_path(inode.fd));
-  if (!a) return;
+std::shared_ptr<Inode> SyncRootFs::add_inode(int fd, const struct stat& st, InodeTable::Reference reference) {
+  // The stored state is read before the table's lock is taken: it is the
+  // slow part of a lookup, and a listing makes thousands of them.
+  const std::uint64_t removals = inodes_.removals();
+  std::optional<PlaceholderAttributes> stored = read_attributes(fd_path(fd));
+  return inodes_.add(fd, st, reference, removals, [&](Inode& added, const struct stat& s, bool may_have_changed) {
+    if (may_have_changed) stored = read_attributes(fd_path(added.fd));
+    load_state(added, stored, s);
+  });
+}
+
+void SyncRootFs::load_state(Inode& inode, const std::optional<PlaceholderAttributes>& stored, const struct stat& st) {
+  if (!stored) return;
   inode.placeholder = true;
-  inode.a = *a;
+  inode.a = *stored;
   if (inode.is_dir || !S_ISREG(st.st_mode)) return;
-  inode.a = with_offline_changes(*a, st);
-  if (inode.a != *a) store(inode);
+  inode.a = with_offline_changes(*stored, st);
+  if (inode.a != *stored) store(inode);
 }
 
 void SyncRootFs::store(Inode& inode) { write_attributes(fd_path(inode.fd), inode.a, inode.is_dir); }
 
-int SyncRootFs::lookup(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e) {
-  std::shared_ptr<Inode> parent = inode(parent_ino);
-  int fd = ::openat(parent->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+int SyncRootFs::find_or_add(Inode& parent, const char* name, std::shared_ptr<Inode>* node) {
+  struct stat st;
+  if (::fstatat(parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+    if (errno != ENOENT) return errno;
     bool listed;
     bool listable;
     {
-      std::lock_guard lock(parent->m);
-      listed = parent->listed;
-      listable = parent == root_ || parent->placeholder;
+      std::lock_guard lock(parent.m);
+      listed = parent.listed;
+      listable = &parent == root_.get() || parent.placeholder;
     }
     if (listed || !listable) return ENOENT;
-    populate(*parent);
-    fd = ::openat(parent->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    populate(parent);
+    if (::fstatat(parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) < 0) return errno;
   }
+  *node = inodes_.find(st.st_dev, st.st_ino, InodeTable::Reference::kLookup);
+  if (*node) return 0;
+  const int fd = ::openat(parent.fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
-  struct stat st;
   if (::fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) < 0) {
     const int error = errno;
     ::close(fd);
     return error;
   }
-  std::shared_ptr<Inode> node = inodes_.add(fd, st, InodeTable::Reference::kLookup,
-                                            [this](Inode& added, const struct stat& s) { load_state(added, s); });
+  *node = add_inode(fd, st, InodeTable::Reference::kLookup);
+  return 0;
+}
+
+int SyncRootFs::lookup(fuse_ino_t parent_ino, const char* name, fuse_entry_param* e, ino_t listed_ino) {
+  std::shared_ptr<Inode> parent = inode(parent_ino);
+  // An inode the kernel knows already needs no descriptor; a listing's
+  // entry even names it, which spares the path lookup. Most entries of a
+  // listing seen before are such.
+  std::shared_ptr<Inode> node;
+  if (listed_ino != 0) node = inodes_.find(parent->dev, listed_ino, InodeTable::Reference::kLookup);
+  if (!node) {
+    const int error = find_or_add(*parent, name, &node);
+    if (error != 0) return error;
+  }
   std::memset(e, 0, sizeof *e);
   e->ino = reinterpret_cast<fuse_ino_t>(node.get());
   e->attr_timeout = kAttrTimeout;
   e->entry_timeout = kAttrTimeout;
-  return attributes(*node, &e->attr);
+  const int error = attributes(*node, &e->attr);
+  if (error != 0) inodes_.forget(*node, 1);  // the kernel is not told of it
+  return error;
 }
 
 void SyncRootFs::forget(fuse_ino_t ino, std::uint64_t n) {
@@ -285,8 +314,7 @@ int SyncRootFs::open_beneath(const std::string& relative) {
       ::close(fd);
       return -error;
     }
-    node = inodes_.add(path_fd, st, InodeTable::Reference::kHold,
-                       [this](Inode& added, const struct stat& s) { load_state(added, s); });
+    node = add_inode(path_fd, st, InodeTable::Reference::kHold);
   }
   std::lock_guard lock(held_mutex_);
   held_[fd] = std::move(node);
@@ -467,10 +495,55 @@ void SyncRootFs::close_remaining_handles() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The names a directory holds: one read of it costs less than a failed
+// creation for each name already there, which is most of a listing seen
+// before.
+std::unordered_set<std::string> names_in(int dirfd) {
+  std::unordered_set<std::string> names;
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  for (dirent* entry; (entry = ::readdir(dir)) != nullptr;) names.emplace(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+// Creates one placeholder with its state; errno on failure.
+int create_placeholder(int dirfd, const std::string& name, const CF_PLACEHOLDER_CREATE_INFO& info) {
+  const bool is_dir = (info.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const int fd = is_dir ? (::mkdirat(dirfd, name.c_str(), 0755) == 0
+                               ? ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                               : -1)
+                        : ::openat(dirfd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  struct stat st;
+  ::fstat(fd, &st);
+  PlaceholderAttributes a;
+  a.identity.assign(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength);
+  a.in_sync = (info.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0;
+  a.hydrated = false;
+  a.size = is_dir ? 0 : info.FsMetadata.FileSize;
+  a.stamp = mtime_ns(st);
+  const int error = write_attributes(fd, a, is_dir);
+  ::close(fd);
+  // A placeholder without its attributes would pass for a new local file.
+  if (error != 0) ::unlinkat(dirfd, name.c_str(), is_dir ? AT_REMOVEDIR : 0);
+  return error;
+}
+
+}  // namespace
+
 HRESULT create_placeholders(int dirfd, CF_PLACEHOLDER_CREATE_INFO* array, std::uint32_t count,
                             std::uint32_t* created) {
   HRESULT first_failure = S_OK;
   *created = 0;
+  const std::unordered_set<std::string> existing = names_in(dirfd);
   for (std::uint32_t i = 0; i < count; ++i) {
     CF_PLACEHOLDER_CREATE_INFO& info = array[i];
     std::string name;
@@ -478,26 +551,7 @@ HRESULT create_placeholders(int dirfd, CF_PLACEHOLDER_CREATE_INFO* array, std::u
         name.find('/') != std::string::npos || name == "." || name == "..") {
       info.Result = E_INVALIDARG;
     } else {
-      const bool is_dir = (info.FsMetadata.BasicInfo.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      int fd = is_dir ? (::mkdirat(dirfd, name.c_str(), 0755) == 0
-                             ? ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                             : -1)
-                      : ::openat(dirfd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
-      int error = fd < 0 ? errno : 0;
-      if (fd >= 0) {
-        struct stat st;
-        ::fstat(fd, &st);
-        PlaceholderAttributes a;
-        a.identity.assign(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength);
-        a.in_sync = (info.Flags & CF_PLACEHOLDER_CREATE_FLAG_MARK_IN_SYNC) != 0;
-        a.hydrated = false;
-        a.size = is_dir ? 0 : info.FsMetadata.FileSize;
-        a.stamp = mtime_ns(st);
-        error = write_attributes(fd_path(fd), a, is_dir);
-        ::close(fd);
-        // A placeholder without its attributes would pass for a new local file.
-        if (error != 0) ::unlinkat(dirfd, name.c_str(), is_dir ? AT_REMOVEDIR : 0);
-      }
+      const int error = existing.contains(name) ? EEXIST : create_placeholder(dirfd, name, info);
       info.Result = error == 0 ? S_OK : hresult_from_errno(error);
     }
     if (hresult_failed(info.Result)) {

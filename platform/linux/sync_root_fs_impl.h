@@ -102,7 +102,8 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
 
   // Inodes.
   std::shared_ptr<Inode> inode(fuse_ino_t ino);
-  int lookup(fuse_ino_t parent, const char* name, fuse_entry_param* e);
+  // `listed_ino`: the inode number a listing of `parent` gave for `name`, if any.
+  int lookup(fuse_ino_t parent, const char* name, fuse_entry_param* e, ino_t listed_ino = 0);
   void forget(fuse_ino_t ino, std::uint64_t n);
   int attributes(Inode& inode, struct stat* st);
   void populate(Inode& directory);
@@ -144,7 +145,12 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
   CF_TRANSFER_KEY add_request(Pending pending);
   void remove_request(CF_TRANSFER_KEY key);
   CF_CALLBACK_INFO callback_info(CF_TRANSFER_KEY key, const std::string& identity) const;
-  void load_state(Inode& inode, const struct stat& st);
+  // The inode of the file that the O_PATH descriptor `fd` names (see InodeTable::add).
+  std::shared_ptr<Inode> add_inode(int fd, const struct stat& st, InodeTable::Reference reference);
+  // The inode of `name` in `parent`, with one more lookup counted;
+  // a directory not listed yet is listed first when the name is not there.
+  int find_or_add(Inode& parent, const char* name, std::shared_ptr<Inode>* node);
+  void load_state(Inode& inode, const std::optional<PlaceholderAttributes>& stored, const struct stat& st);
   std::shared_ptr<Inode> held(int fd);
 
   void start_hydration(const std::shared_ptr<Inode>& inode);

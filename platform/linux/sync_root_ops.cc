@@ -352,7 +352,7 @@ void list(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_f
     if (plus) {
       fuse_entry_param e{};
       if (!dot) {
-        if (f.lookup(ino, name, &e) != 0) {
+        if (f.lookup(ino, name, &e, d->entry->d_ino) != 0) {
           d->entry = nullptr;
           d->offset = next;
           continue;

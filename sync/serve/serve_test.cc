@@ -1,9 +1,12 @@
 // plenda-sync serve end to end: the real binary, a real FUSE mount, the
 // stand-in server over loopback, real files.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <map>
 
 #include "sync/serve/serve_fixture.h"
 #include "testing/subprocess.h"
@@ -39,6 +42,41 @@ TEST_F(ServeTest, ListsWorkspacesFoldersAndDocuments) {
   // A name looked up before any listing is found too.
   server_.add_document("w2", std::nullopt, "direct.txt", "D", "d5");
   EXPECT_EQ(read_file(root / "Projets_2026" / "direct.txt"), "D");
+}
+
+// What `ls -l` sees: each entry of a listing with its size, stat'ed as it is read.
+std::map<std::string, off_t> sizes_listed(const fs::path& dir) {
+  std::map<std::string, off_t> sizes;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return sizes;
+  for (dirent* e; (e = ::readdir(d)) != nullptr;) {
+    struct stat st;
+    if (e->d_name[0] != '.' && ::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) sizes[e->d_name] = st.st_size;
+  }
+  ::closedir(d);
+  return sizes;
+}
+
+TEST_F(ServeTest, ListingsAgainKeepLocalFilesAndFollowRenames) {
+  server_.add_workspace("W", "w1");
+  server_.add_document("w1", std::nullopt, "a.txt", "A", "d1");
+  server_.add_document("w1", std::nullopt, "b.txt", "BB", "d2");
+  start_serve();
+  const fs::path w = sync_root() / "W";
+  EXPECT_EQ(sizes_listed(w), (std::map<std::string, off_t>{{"a.txt", 1}, {"b.txt", 2}}));
+
+  // A local file keeps its name and content when the server gets a
+  // document of that name; names change places between two listings.
+  write_file(w / "local.txt", "local");
+  server_.add_document("w1", std::nullopt, "local.txt", "from the server", "d3");
+  fs::rename(w / "a.txt", w / "c.txt");
+  fs::rename(w / "b.txt", w / "a.txt");
+  const std::map<std::string, off_t> expected{{"a.txt", 2}, {"b.txt", 2}, {"c.txt", 1}, {"local.txt", 5}};
+  for (int listing = 0; listing < 3; ++listing) EXPECT_EQ(sizes_listed(w), expected) << listing;
+  EXPECT_EQ(read_file(w / "local.txt"), "local");
+  EXPECT_EQ(read_file(w / "a.txt"), "BB");
+  EXPECT_EQ(read_file(w / "b.txt"), "BB");  // listed again from the server
+  EXPECT_EQ(read_file(w / "c.txt"), "A");
 }
 
 TEST_F(ServeTest, ManyWorkspacesAcrossPages) {
