@@ -136,9 +136,16 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   const long first_count = list_long(many);
   const double first_listing = seconds_since(start);
-  start = Clock::now();
-  list_long(many);
-  const double second_listing = seconds_since(start);
+  // The next listings: the median of three, as the first one leaves the
+  // file system busy writing out the placeholders it created.
+  std::vector<double> next_listings;
+  for (int i = 0; i < 3; ++i) {
+    start = Clock::now();
+    list_long(many);
+    next_listings.push_back(seconds_since(start));
+  }
+  std::sort(next_listings.begin(), next_listings.end());
+  const double second_listing = next_listings[1];
   const double curl_pages = run_curl(pages);
 
   start = Clock::now();
@@ -173,7 +180,8 @@ int main(int argc, char** argv) {
 
   std::printf("ls -l of %ld documents (%ld entries seen)\n", documents, first_count);
   report("  first listing", first_listing, "curl pages", curl_pages);
-  report("  next listing", second_listing, "curl pages", curl_pages);
+  report("  next listing (median of 3)", second_listing, "curl pages", curl_pages);
+  std::printf("  next listings: %.3f s, %.3f s, %.3f s\n", next_listings[0], next_listings[1], next_listings[2]);
   std::printf("read of a %ld MiB document (%ld bytes)\n", blob_bytes >> 20, cold_bytes);
   report("  cold (download while reading)", cold, "curl", curl_blob);
   report("  cold, beside storing the bytes", cold, "curl -o file", curl_stored);
