@@ -17,9 +17,10 @@ namespace plenda::linux_platform {
 //   in_sync=1;hydrated=0;size=48213;stamp=1797381131873916701;identity=d:doc_7f3a
 // (directories: in_sync and identity only; hydrated files: no size, the
 // stored file's own is the true one; "pinned=1;" on files kept on this
-// device). One attribute, not five: a file
-// keeps it inside its inode, which makes creating thousands of placeholders
-// several times faster. The identity comes last, as it may hold any byte.
+// device). One attribute, not five: one read and one write per change of
+// state, and a short record (up to 64 bytes with ext4's 256-byte inodes)
+// stays inside the file's inode. The identity comes last, as it may hold
+// any byte.
 inline constexpr const char* kAttrPlaceholder = "user.plenda";
 inline constexpr const char* kAttrPrefix = "user.plenda";
 inline constexpr const char* kAttrSyncRoot = "user.plenda.sync_root";  // on the sync-root folder
