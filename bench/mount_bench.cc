@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
 
   // Ordinary files with the same bytes, in the page cache. Written in
   // large pieces, a file system with large folios (ext4 since Linux 6.16)
-  // caches it in large pages; FUSE caches in 4 KiB pages, as a file written
-  // 4 KiB at a time is.
+  // caches it in large folios; written 4 KiB at a time, in small ones.
+  // FUSE caches every file in 4 KiB pages.
   const double page_cache = cached_read_time(dir / "plain.bin", blob_bytes, 1 << 20);
   const double small_pages = cached_read_time(dir / "small_pages.bin", blob_bytes, 4096);
 
@@ -188,9 +188,9 @@ int main(int argc, char** argv) {
   std::printf("  first 4 KiB of another cold one: %.4f s, %.2f%% of the cold read\n", first_page,
               100.0 * first_page / cold);
   report("  warm (hydrated)", warm, "page cache", page_cache);
-  report("  warm, beside 4 KiB pages", warm, "small pages", small_pages);
+  report("  warm, beside small folios", warm, "4 KiB writes", small_pages);
   const auto mib = static_cast<double>(blob_bytes >> 20);
-  std::printf("  warm throughput %.0f MiB/s, page cache %.0f MiB/s (%.2fx), 4 KiB pages %.0f MiB/s (%.2fx)\n",
+  std::printf("  warm throughput %.0f MiB/s, page cache %.0f MiB/s (%.2fx), 4 KiB writes %.0f MiB/s (%.2fx)\n",
               mib / warm, mib / page_cache, page_cache / warm, mib / small_pages, small_pages / warm);
   std::printf("peak RSS of serve after hydrating it: %ld MiB\n", serve_peak);
 
