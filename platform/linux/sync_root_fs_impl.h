@@ -1,8 +1,13 @@
-// The filesystem behind a Connection. Its operations live in three files:
-// sync_root_fs.cc (the provider's requests and answers, placeholder state,
-// the daemon's own access beneath the mount), sync_root_hydration.cc
-// (downloads that readers wait for) and sync_root_ops.cc (the FUSE
-// operations and the session).
+// The filesystem behind a Connection. Its parts, each in its own file:
+//   sync_root_ops.cc        the FUSE operations and the session
+//   sync_root_fs.cc         the provider's requests and answers, lookups,
+//                           placeholder state and creation, freeing and
+//                           pinning, the daemon's own access beneath the mount
+//   sync_root_hydration.cc  downloads that readers wait for
+//   inode_table.h           the inodes, and the order of the locks
+//   placeholder_attributes.h  the state record stored with each file
+//   sync_root_mount.h       the mount as the rest of the system sees it
+//   local_control.h         the channel that free/pin/unpin commands use
 
 #ifndef PLENDA_PLATFORM_LINUX_SYNC_ROOT_FS_IMPL_H_
 #define PLENDA_PLATFORM_LINUX_SYNC_ROOT_FS_IMPL_H_
