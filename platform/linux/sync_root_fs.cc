@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,6 +27,22 @@ std::string link_target(int fd) {
   return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Whether a listing's inode numbers are those stat gives, on the file
+// system of `dirfd`. Not on every one: overlayfs may list the layers'
+// numbers, btrfs lists one number for every subvolume root.
+bool listed_ino_is_stat_ino(int dirfd) {
+  struct statfs st;
+  if (::fstatfs(dirfd, &st) != 0) return false;
+  switch (st.f_type) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 SyncRootFs::SyncRootFs(std::string path, int dirfd, const CF_CALLBACK_REGISTRATION* table, const void* context,
@@ -40,6 +58,7 @@ SyncRootFs::SyncRootFs(std::string path, int dirfd, const CF_CALLBACK_REGISTRATI
   root_->is_dir = true;
   struct stat st;
   if (::fstat(dirfd, &st) == 0) root_->dev = st.st_dev, root_->ino = st.st_ino;
+  listed_ino_is_stat_ino_ = listed_ino_is_stat_ino(dirfd);
 }
 
 SyncRootFs::~SyncRootFs() { root_->fd = -1; }  // the kept descriptor belongs to the caller
@@ -227,7 +246,9 @@ int SyncRootFs::lookup(fuse_ino_t parent_ino, const char* name, fuse_entry_param
   // entry even names it, which spares the path lookup. Most entries of a
   // listing seen before are such.
   std::shared_ptr<Inode> node;
-  if (listed_ino != 0) node = inodes_.find(parent->dev, listed_ino, InodeTable::Reference::kLookup);
+  if (listed_ino != 0 && listed_ino_is_stat_ino_) {
+    node = inodes_.find(parent->dev, listed_ino, InodeTable::Reference::kLookup);
+  }
   if (!node) {
     const int error = find_or_add(*parent, name, &node);
     if (error != 0) return error;

@@ -173,6 +173,7 @@ class SyncRootFs : public std::enable_shared_from_this<SyncRootFs> {
   CF_CALLBACK fetch_data_ = nullptr;
   CF_CALLBACK close_completion_ = nullptr;
   std::shared_ptr<Inode> root_;
+  bool listed_ino_is_stat_ino_ = false;  // a listing's inode numbers find inodes
   InodeTable inodes_;
 
   std::mutex requests_mutex_;
