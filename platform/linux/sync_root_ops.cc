@@ -138,6 +138,21 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   reply_new_entry(req, parent, name);
 }
 
+// FIFOs and sockets (and devices, for whoever may make them) are made
+// beneath the mount as they would be anywhere; only regular files go up.
+void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  const int parent_fd = fs(req).inode(parent)->fd;
+  if (::mknodat(parent_fd, name, mode, rdev) < 0) return (void)fuse_reply_err(req, errno);
+  // The kernel applied the caller's umask already; the daemon's own is not.
+  ::fchmodat(parent_fd, name, mode & 07777, 0);
+  reply_new_entry(req, parent, name);
+}
+
+// A second name for a document would send it up under whichever name was
+// closed last: the sync root has no hard links, as file systems without
+// them answer.
+void link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
 void symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
   if (::symlinkat(target, fs(req).inode(parent)->fd, name) < 0) return (void)fuse_reply_err(req, errno);
   reply_new_entry(req, parent, name);
@@ -466,6 +481,8 @@ fuse_lowlevel_ops make() {
   o.setattr = setattr;
   o.readlink = readlink;
   o.mkdir = mkdir;
+  o.mknod = mknod;
+  o.link = link;
   o.symlink = symlink;
   o.unlink = unlink;
   o.rmdir = rmdir;

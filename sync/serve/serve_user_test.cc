@@ -3,7 +3,11 @@
 // churning deep trees, odd names and modes, stopping and suspending serve.
 // Each keeps the user's data and serve alive.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "sync/serve/serve_fixture.h"
 
@@ -198,6 +202,25 @@ TEST_F(ServeUserTest, ModesSizesAndLocalFiles) {
   EXPECT_EQ(field(w / "doc.txt", "size"), std::nullopt);
   EXPECT_EQ(fs::file_size(w / "doc.txt"), 5u);
 
+  // A FIFO and a socket are made where programs make them, and stay local;
+  // a hard link is refused as by file systems without them.
+  ASSERT_EQ(::mkfifo((w / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (w / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ::close(sock);
+  ASSERT_EQ(::lstat((w / "fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat((w / "sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(::link((w / "mode.txt").c_str(), (w / "second name").c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+
   fs::create_directories(sync_root() / "local");
   for (int i = 0; i < 5; ++i) {
     const fs::path gone = sync_root() / "local" / ("tmp" + std::to_string(i));
@@ -207,6 +230,9 @@ TEST_F(ServeUserTest, ModesSizesAndLocalFiles) {
   EXPECT_TRUE(eventually([&] { return server_.document("d1")->content == "court"; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(serve.err(), "");
+  for (const auto& document : server_.documents()) {
+    EXPECT_TRUE(document.name == "doc.txt" || document.name == "mode.txt") << document.name << " went up";
+  }
 }
 
 // Ctrl-C during a start-up that waits on the server ends the run at once;
