@@ -87,18 +87,15 @@ double best_read_time(const fs::path& path) {
   return best;
 }
 
-// Writes `bytes` to `path` in pieces of `piece` bytes, reads it once into
-// the page cache, and returns the time of a second read.
+// Writes `bytes` to `path` in pieces of `piece` bytes, which leaves them in
+// the page cache, and returns the best time to read them again.
 double cached_read_time(const fs::path& path, long bytes, std::size_t piece) {
-  {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string chunk(piece, 'x');
-    for (long done = 0; done < bytes; done += static_cast<long>(piece)) {
-      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
-    }
-    ::close(fd);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string chunk(piece, 'x');
+  for (long done = 0; done < bytes; done += static_cast<long>(piece)) {
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
   }
-  read_all(path);
+  ::close(fd);
   return best_read_time(path);
 }
 

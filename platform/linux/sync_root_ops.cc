@@ -130,22 +130,24 @@ void reply_new_entry(fuse_req_t req, fuse_ino_t parent, const char* name) {
   fuse_reply_entry(req, &e);
 }
 
-void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  const int parent_fd = fs(req).inode(parent)->fd;
-  if (::mkdirat(parent_fd, name, mode) < 0) return (void)fuse_reply_err(req, errno);
+// Answers the making of `name` in `parent` (`made`: 0 or -1 with errno).
+void reply_made(fuse_req_t req, fuse_ino_t parent, int parent_fd, const char* name, mode_t mode, int made) {
+  if (made < 0) return (void)fuse_reply_err(req, errno);
   // The kernel applied the caller's umask already; the daemon's own is not.
   ::fchmodat(parent_fd, name, mode & 07777, AT_SYMLINK_NOFOLLOW);
   reply_new_entry(req, parent, name);
+}
+
+void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  const int parent_fd = fs(req).inode(parent)->fd;
+  reply_made(req, parent, parent_fd, name, mode, ::mkdirat(parent_fd, name, mode));
 }
 
 // FIFOs and sockets (and devices, for whoever may make them) are made
 // beneath the mount as they would be anywhere; only regular files go up.
 void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   const int parent_fd = fs(req).inode(parent)->fd;
-  if (::mknodat(parent_fd, name, mode, rdev) < 0) return (void)fuse_reply_err(req, errno);
-  // The kernel applied the caller's umask already; the daemon's own is not.
-  ::fchmodat(parent_fd, name, mode & 07777, 0);
-  reply_new_entry(req, parent, name);
+  reply_made(req, parent, parent_fd, name, mode, ::mknodat(parent_fd, name, mode, rdev));
 }
 
 // A second name for a document would send it up under whichever name was
